@@ -1,6 +1,8 @@
 #include "internal/base/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -27,6 +29,27 @@ Result<void> MkdirAll(std::string_view path_view, mode_t perm) {
     return Fail(PathErr("mkdir", path, err));
   }
   return Ok();
+}
+
+Result<std::string> ReadFile(std::string_view path_view) {
+  std::string path(path_view);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathErr("open", path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(PathErr("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace mizo::base

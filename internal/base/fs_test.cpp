@@ -49,5 +49,23 @@ TEST_F(MkdirAllTest, FileInTheWay) {
   }
 }
 
+TEST_F(MkdirAllTest, ReadFileWholeOrPathError) {
+  std::string big(200000, 'x');
+  big[123456] = '\0';
+  std::ofstream(root_ + "/f", std::ios::binary) << big;
+  auto got = ReadFile(root_ + "/f");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, big);
+
+  auto missing = ReadFile(root_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + root_ + "/none: no such file or directory");
+
+  auto dir = ReadFile(root_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(Errno(dir.error()), EISDIR) << dir.error().Message();
+}
+
 }  // namespace
 }  // namespace mizo::base
