@@ -1,4 +1,5 @@
-// Unicode letter case as Go's strings package applies it, through ICU.
+// Unicode letter case through ICU: Go's case-insensitive comparison, and
+// upper-casing with the full mapping.
 //
 // Strings are UTF-8; an invalid byte counts as U+FFFD, as in Go. Pure
 // functions, safe from several threads.
@@ -14,7 +15,8 @@ namespace mizo::base {
 bool EqualFold(std::string_view a, std::string_view b);
 
 // Upper case with the full Unicode mapping of the root locale, Latin and
-// Cyrillic alike: "ж" is "Ж", and "ß" becomes "SS".
+// Cyrillic alike: "ж" is "Ж", and "ß" becomes "SS" (Go's strings.ToUpper
+// maps rune by rune and would keep "ß").
 std::string ToUpper(std::string_view s);
 
 }  // namespace mizo::base
