@@ -1,10 +1,12 @@
 #include "internal/storage/atomic.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -119,7 +121,69 @@ base::Result<void> WriteAll(int fd, const std::string& name, std::string_view da
   return base::Ok();
 }
 
+// Names in a directory, sorted bytewise; nothing when it cannot be read.
+std::vector<std::string> ReadDirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Sweeper {
+ public:
+  Sweeper(base::Duration max_age, base::Time now) : max_age_(max_age), now_(now) {}
+
+  void Visit(const std::string& path, std::string_view name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& child_name : ReadDirNames(path)) {
+        const std::string child = base::JoinPath({path, child_name});
+        struct stat child_st {};
+        if (::lstat(child.c_str(), &child_st) != 0) continue;
+        Visit(child, child_name, child_st);
+      }
+      return;
+    }
+    if (!name.starts_with(TempPrefix)) return;
+    const base::Time mtime = base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (now_.Sub(mtime) < max_age_) return;
+    if (::unlink(path.c_str()) != 0) return;
+    result_.Removed.push_back(path);
+    result_.Bytes += static_cast<int64_t>(st.st_size);
+  }
+
+  SweepResult Take() { return std::move(result_); }
+
+ private:
+  base::Duration max_age_;
+  base::Time now_;
+  SweepResult result_;
+};
+
 }  // namespace
+
+base::Result<SweepResult> SweepTempFiles(std::string_view root_view, base::Duration max_age, base::Time now) {
+  const std::string root(root_view);
+  Sweeper sweeper(max_age, now);
+  // The root itself may be a symbolic link (a data directory moved to
+  // another disk); only links below it are left alone.
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) {
+    const size_t slash = root.find_last_of('/');
+    sweeper.Visit(root, slash == std::string::npos ? root_view : root_view.substr(slash + 1), st);
+  }
+  return sweeper.Take();
+}
 
 base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm) {
   return WriteAtomic(path, data, perm, nullptr);

@@ -1,5 +1,5 @@
-// Atomic replacement of state files, and the sweep of what interrupted
-// writes leave behind.
+// Atomic replacement of state files, and the sweep of the temporary files
+// that interrupted writes leave behind.
 //
 // WriteAtomic is the only way a state file is written: a crash or power loss
 // at any moment leaves either the whole old file or the whole new one, and
@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/duration.h"
 #include "internal/base/errors.h"
+#include "internal/base/time.h"
 
 namespace mizo::storage {
 
@@ -45,5 +47,21 @@ using WriteFault = std::function<base::Error(WriteStep)>;
 
 base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm,
                                const WriteFault& fault);
+
+// What a sweep removed: each path as the walk reached it (root joined with
+// the path below it), in lexical walk order, and their total size in bytes.
+struct SweepResult {
+  std::vector<std::string> Removed;
+  int64_t Bytes = 0;
+};
+
+// Deletes the temporary files that interrupted writes left behind: every
+// non-directory under root whose name begins with TempPrefix and whose
+// modification time is at least max_age before now. The minimum age spares
+// files that another process is still writing. Symbolic links below root are
+// not followed; unreadable directories and entries, and files that vanish or
+// cannot be deleted, are passed over; a missing root yields nothing. The
+// error result stays absent in practice.
+base::Result<SweepResult> SweepTempFiles(std::string_view root, base::Duration max_age, base::Time now);
 
 }  // namespace mizo::storage
