@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "internal/base/json.h"
+#include "internal/base/format.h"
 #include "internal/base/json_scanner.h"
 
 namespace mizo::base::json {
@@ -389,7 +390,7 @@ Result<void> DecodeNumber(const Value& v, std::string* literal) {
     case Kind::kString:
       if (!internal::IsValidNumber(v.Str())) {
         return Fail(Errorf("json: invalid number literal, trying to unmarshal {} into Number",
-                           internal::GoQuote(v.Raw())));
+                           Quote(v.Raw())));
       }
       *literal = v.Str();
       return Ok();
@@ -451,7 +452,7 @@ Result<void> ObjectReader::Read(const Value& v) const {
     std::size_t f = field_of[m];
     if (f == kNone) {
       if (disallow_unknown_) {
-        return Fail(Errorf("json: unknown field {}", internal::GoQuote(members[m].name)));
+        return Fail(Errorf("json: unknown field {}", Quote(members[m].name)));
       }
       continue;
     }

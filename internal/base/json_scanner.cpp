@@ -1,5 +1,7 @@
 #include "internal/base/json_scanner.h"
 
+#include "internal/base/format.h"
+
 namespace mizo::base::json::internal {
 
 namespace {
@@ -11,54 +13,13 @@ bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Approximation of Go's unicode.IsPrint for runes of U+00A0 and above.
-bool IsPrintNonASCII(std::int32_t r) {
-  if (r < 0xA0) return false;  // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-    return false;
-  }
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;                          // noncharacters
-  return true;
-}
-
-void AppendQuotedRune(std::string& out, std::int32_t r, std::string_view raw) {
-  switch (r) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    out += kHex[(r >> 4) & 0xF];
-    out += kHex[r & 0xF];
-    return;
-  }
-  if (r < 0x80 || IsPrintNonASCII(r)) {
-    out += raw;
-    return;
-  }
-  int digits = r < 0x10000 ? 4 : 8;
-  out += r < 0x10000 ? "\\u" : "\\U";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-}
-
 // Go's quoteChar: the offending byte taken as the rune U+00XX.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string rune;
-  AppendRune(rune, c);
-  std::string q = GoQuote(rune);
+  base::AppendRune(rune, c);
+  std::string q = base::Quote(rune);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
@@ -352,53 +313,6 @@ bool IsValidNumber(std::string_view s) {
   return i == s.size();
 }
 
-Rune DecodeRune(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = at(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && at(i + k) >= lo && at(i + k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) return {((b0 & 0x1F) << 6) | (at(i + 1) & 0x3F), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      return {((b0 & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F), 3};
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {((b0 & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) |
-                  (at(i + 3) & 0x3F),
-              4};
-    }
-  }
-  return {-1, 1};
-}
-
-void AppendRune(std::string& out, std::int32_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string Unquote(std::string_view literal) {
   std::string_view s = literal.substr(1, literal.size() - 2);
   std::string out;
@@ -423,12 +337,12 @@ std::string Unquote(std::string_view literal) {
         std::int32_t rr1 = GetU4(s, r);
         if (rr < 0xDC00 && rr1 >= 0xDC00 && rr1 <= 0xDFFF) {
           r += 6;
-          AppendRune(out, 0x10000 + ((rr - 0xD800) << 10) + (rr1 - 0xDC00));
+          base::AppendRune(out, static_cast<char32_t>(0x10000 + ((rr - 0xD800) << 10) + (rr1 - 0xDC00)));
           continue;
         }
         rr = 0xFFFD;  // lone surrogate
       }
-      AppendRune(out, rr);
+      base::AppendRune(out, static_cast<char32_t>(rr));
       continue;
     }
     if (c < 0x80) {
@@ -436,32 +350,14 @@ std::string Unquote(std::string_view literal) {
       ++r;
       continue;
     }
-    Rune d = DecodeRune(s, r);
-    if (d.r < 0) {
-      AppendRune(out, 0xFFFD);
+    DecodedRune d = base::DecodeRune(s.substr(r));
+    if (d.width == 1) {
+      base::AppendRune(out, kRuneError);  // each invalid byte on its own
     } else {
-      out.append(s.substr(r, d.size));
+      out.append(s.substr(r, d.width));
     }
-    r += d.size;
+    r += d.width;
   }
-  return out;
-}
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    Rune d = DecodeRune(s, i);
-    if (d.r < 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      AppendQuotedRune(out, d.r, s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  out += '"';
   return out;
 }
 

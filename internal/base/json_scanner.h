@@ -92,27 +92,9 @@ inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'
 // Go's isValidNumber: exactly the JSON number grammar.
 bool IsValidNumber(std::string_view s);
 
-// Decodes one UTF-8 sequence at s[i] with Go's rules (no surrogates, no
-// overlong forms, at most U+10FFFF). Returns the rune and its length, or
-// -1 and length 1 for an invalid byte: each bad byte is replaced on its own,
-// as Go's utf8.DecodeRune does.
-struct Rune {
-  std::int32_t r;
-  std::size_t size;
-};
-Rune DecodeRune(std::string_view s, std::size_t i);
-void AppendRune(std::string& out, std::int32_t r);
-
 // Unquotes the text of a JSON string literal (with its quotes) that the
 // scanner accepted: escapes decoded, surrogate pairs joined, a lone
 // surrogate and each invalid UTF-8 byte as U+FFFD.
 std::string Unquote(std::string_view literal);
-
-// Go's strconv.Quote, for error texts: double quotes, backslash escapes for
-// quotes, backslashes, control characters and invalid UTF-8. Printability
-// beyond ASCII is approximated (Latin-1 spaces, soft hyphen, C1 controls,
-// the line and paragraph separators, format and private-use characters are
-// escaped; everything else passes).
-std::string GoQuote(std::string_view s);
 
 }  // namespace mizo::base::json::internal

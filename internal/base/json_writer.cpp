@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "internal/base/json.h"
+#include "internal/base/format.h"
 #include "internal/base/json_scanner.h"
 
 namespace mizo::base::json {
@@ -103,23 +104,23 @@ void AppendString(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    internal::Rune r = internal::DecodeRune(s, i);
-    if (r.r < 0) {
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (r.width == 1) {  // i is not ASCII here, so width 1 means an invalid byte
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
       i += 1;
       start = i;
       continue;
     }
-    if (r.r == 0x2028 || r.r == 0x2029) {
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
       out.append(s.substr(start, i - start));
       out += "\\u202";
-      out += kHex[r.r & 0xF];
-      i += r.size;
+      out += kHex[r.rune & 0xF];
+      i += r.width;
       start = i;
       continue;
     }
-    i += r.size;
+    i += r.width;
   }
   out.append(s.substr(start));
   out += '"';
@@ -362,7 +363,7 @@ Writer& Writer::String(std::string_view s) {
 Writer& Writer::Number(std::string_view literal) {
   if (literal.empty()) literal = "0";
   if (!internal::IsValidNumber(literal)) {
-    SetError(Errorf("json: invalid number literal {}", internal::GoQuote(literal)));
+    SetError(Errorf("json: invalid number literal {}", Quote(literal)));
     return *this;
   }
   if (!BeforeValue()) return *this;
