@@ -67,5 +67,53 @@ TEST_F(MkdirAllTest, ReadFileWholeOrPathError) {
   EXPECT_EQ(Errno(dir.error()), EISDIR) << dir.error().Message();
 }
 
+// Entries sorted by name, typed without following links.
+TEST_F(MkdirAllTest, ReadDirSortedWithTypes) {
+  std::filesystem::create_directory(root_ + "/b-dir");
+  std::ofstream(root_ + "/a-file") << "x";
+  std::ofstream(root_ + "/C-upper") << "x";
+  std::filesystem::create_symlink(root_ + "/b-dir", root_ + "/d-link");
+  auto got = ReadDir(root_);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+  const std::pair<std::string, mode_t> want[] = {
+      {"C-upper", S_IFREG}, {"a-file", S_IFREG}, {"b-dir", S_IFDIR}, {"d-link", S_IFLNK}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*got)[i].name, want[i].first);
+    EXPECT_EQ((*got)[i].type, want[i].second) << want[i].first;
+  }
+  auto missing = ReadDir(root_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + root_ + "/none: no such file or directory");
+}
+
+// A tree goes, links inside it are removed without touching their targets.
+TEST_F(MkdirAllTest, RemoveAllNeverFollowsLinks) {
+  const std::string outside = root_ + "/outside";
+  std::filesystem::create_directories(outside + "/keep");
+  std::ofstream(outside + "/keep/file") << "precious";
+  const std::string tree = root_ + "/tree";
+  std::filesystem::create_directories(tree + "/a/b");
+  std::ofstream(tree + "/a/b/f") << "x";
+  std::ofstream(tree + "/top") << "x";
+  std::filesystem::create_directory_symlink(outside, tree + "/a/link-dir");
+  std::filesystem::create_symlink(outside + "/keep/file", tree + "/link-file");
+  ASSERT_TRUE(RemoveAll(tree));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep/file"));
+
+  EXPECT_TRUE(RemoveAll(tree)) << "a missing path is no error";
+  std::ofstream(root_ + "/plain") << "x";
+  EXPECT_TRUE(RemoveAll(root_ + "/plain"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/plain"));
+  std::filesystem::create_directory_symlink(outside, root_ + "/top-link");
+  EXPECT_TRUE(RemoveAll(root_ + "/top-link"));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep/file"));
+  auto dot = RemoveAll(root_ + "/.");
+  ASSERT_FALSE(dot);
+  EXPECT_EQ(Errno(dot.error()), EINVAL);
+}
+
 }  // namespace
 }  // namespace mizo::base

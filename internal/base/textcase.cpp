@@ -32,4 +32,15 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    s.remove_prefix(static_cast<size_t>(r.width));
+    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.rune))));
+  }
+  return out;
+}
+
 }  // namespace mizo::base

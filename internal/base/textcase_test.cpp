@@ -36,5 +36,20 @@ TEST(TextCase, ToUpperFullMapping) {
   for (const auto& c : cases) EXPECT_EQ(ToUpper(c.in), c.want) << c.in;
 }
 
+TEST(TextCase, ToLowerSimpleMapping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"TaxCoreAuthenticationToken", "taxcoreauthenticationtoken"},
+      {"Ж", "ж"},
+      {"TO\u212AEN", "token"},  // Kelvin sign
+      {"\u0130", "i"},          // one rune to one rune, as Go maps it
+      {"SS", "ss"},
+      {"", ""},
+      {"A\xff" "B", "a\uFFFD" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace mizo::base
