@@ -9,13 +9,13 @@ namespace mizo::base {
 
 namespace {
 
-enum class Mode { kQueryComponent, kPathSegment };
+enum class Mode { kQueryComponent, kPathSegment, kPath };
 
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Go's shouldEscape for the two modes used here.
+// Go's shouldEscape for the modes used here.
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   switch (c) {
@@ -24,6 +24,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
     case '@':
       if (mode == Mode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      if (mode == Mode::kPath) return c == '?';
       return true;
     default:
       return true;
@@ -93,6 +94,33 @@ std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryCompo
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
+
+std::string EscapePath(std::string_view path) { return Escape(path, Mode::kPath); }
+
+namespace {
+// Go's validEncoded(s, encodePath): pchar, sub-delims, brackets and '%'.
+bool ValidEncodedPath(std::string_view s) {
+  for (char ch : s) {
+    switch (ch) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        break;
+      default:
+        if (ShouldEscape(static_cast<unsigned char>(ch), Mode::kPath)) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::string EscapedPath(std::string_view path, std::string_view raw_path) {
+  if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
+    auto p = Unescape(raw_path, Mode::kPath);
+    if (p && *p == path) return std::string(raw_path);
+  }
+  if (path == "*") return "*";
+  return EscapePath(path);
+}
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   static constexpr const char* kMissingPort = "missing port in address";

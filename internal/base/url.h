@@ -39,6 +39,15 @@ Result<std::string> QueryUnescape(std::string_view s);
 // Go's url.PathUnescape: as QueryUnescape, but "+" stays "+".
 Result<std::string> PathUnescape(std::string_view s);
 
+// Go's escape(path, encodePath): a whole path, "/" kept; like PathEscape
+// but also keeping "/", ";" and ",". The default encoding of url.URL.Path.
+std::string EscapePath(std::string_view path);
+// Go's url.URL.EscapedPath: raw_path (Go's RawPath, the path as sent) when
+// it is a valid encoding of path, else EscapePath(path); "*" stays "*".
+// Request routing cleans and compares this form, so a path that does not
+// round-trip (a backslash, say) is routed by its escaped text.
+std::string EscapedPath(std::string_view path, std::string_view raw_path);
+
 struct HostPort {
   std::string host;
   std::string port;

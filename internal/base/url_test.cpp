@@ -163,5 +163,27 @@ TEST(Loopback, OnlyLoopbackAddressLiterals) {
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackAddress(c.host), c.want) << c.host;
 }
 
+
+// url.URL{Path: path, RawPath: raw}.EscapedPath() in Go.
+TEST(URLEscape, EscapedPathMatchesGo) {
+  struct Case {
+    std::string path;
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/foo/bar", "", "/foo/bar"},
+      {"/foo bar/x", "", "/foo%20bar/x"},
+      {"/a;b,c:d@e$f&g+h=i", "", "/a;b,c:d@e$f&g+h=i"},
+      {"/a?b#c", "", "/a%3Fb%23c"},
+      {"/a/b", "/a%2Fb", "/a%2Fb"},             // a valid encoding of the path is kept
+      {"/a/b", "/a%2Fc", "/a/b"},               // one of another path is not
+      {"/\\evil", "/\\evil", "/%5Cevil"},       // backslash is no valid encoding
+      {"/x(y)!*'", "/x%28y%29!*'", "/x%28y%29!*'"},
+      {"*", "", "*"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapedPath(c.path, c.raw), c.want) << c.path << " " << c.raw;
+}
+
 }  // namespace
 }  // namespace mizo::base
