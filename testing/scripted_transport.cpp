@@ -1,5 +1,6 @@
 #include "testing/scripted_transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
