@@ -1,0 +1,77 @@
+#include "internal/httpserver/header.h"
+
+#include <algorithm>
+
+namespace mizo::httpserver {
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::string CanonicalKey(std::string_view key) {
+  for (char c : key) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  Del(key);
+  Add(key, value);
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  fields_.emplace_back(CanonicalKey(key), std::string(value));
+}
+
+std::string Header::Get(std::string_view key) const {
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, key)) return f.second;
+  }
+  return {};
+}
+
+bool Header::Has(std::string_view key) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, key); });
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, key)) out.push_back(f.second);
+  }
+  return out;
+}
+
+void Header::Del(std::string_view key) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, key); });
+}
+
+}  // namespace mizo::httpserver

@@ -1,0 +1,97 @@
+// A synchronous HTTP/1.1 server: one thread per client connection, the
+// requests of a connection served in turn (pipelined requests included).
+//
+// Requests are parsed with Boost.Beast; bodies are streamed to the handler
+// as it reads them (Body), with "100 Continue" sent on the first read when
+// the client asked for it. Each request carries a Context that ends when the
+// client goes away (a closed or reset connection noticed while the handler
+// runs, as Go's server notices it), when the handler returns, or when the
+// server is closed.
+//
+// Responses up to a buffer's size go out with Content-Length; larger or
+// flushed ones are chunked (HTTP/1.1) or end with the connection (HTTP/1.0).
+// A HEAD request gets the headers a GET would get and no body. Malformed
+// requests are answered by the server itself (400, 431, 417) with the
+// configured error headers, and the connection is closed.
+//
+// Limits: the whole request header must arrive within read_header_timeout,
+// a kept-alive connection may wait idle_timeout for its next request, and a
+// body read or a response write that makes no progress for
+// body_read_timeout / write_timeout fails and closes the connection.
+//
+// Thread safety: Listen, then Serve on one thread; Shutdown and Close may be
+// called from any thread, also from inside a handler (Shutdown then waits
+// for that request too, so call it from a thread of its own).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/log.h"
+#include "internal/httpserver/header.h"
+#include "internal/httpserver/response.h"
+
+namespace mizo::httpserver {
+
+// Serve's result after Shutdown or Close (Go's http.ErrServerClosed).
+inline const base::Error& ErrServerClosed = *new base::Error(base::New("http: Server closed"));
+
+struct Options {
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds body_read_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  // Request line and header fields together (Go's DefaultMaxHeaderBytes).
+  std::size_t max_header_bytes = 1 << 20;
+  // Default body limit of every request (Body::SetLimit); routes may set
+  // their own. Negative: none.
+  int64_t max_body_bytes = -1;
+  // Fields added to the answers that the server writes itself, which no
+  // handler sees (malformed requests).
+  Header error_header;
+  // Where faults of handlers are reported; null means the default logger.
+  std::shared_ptr<base::Logger> logger;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, Options options = {});
+  // Closes the server and waits for its connection threads to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (":port" for every interface; port 0
+  // picks a free one). Errors read as Go's: "listen tcp ADDR: bind: address
+  // already in use".
+  base::Result<void> Listen(std::string_view address);
+  // The bound address, "127.0.0.1:5000"; "" before Listen.
+  std::string Addr() const;
+
+  // Accepts connections until Shutdown or Close, then fails with
+  // ErrServerClosed; other failures (no listener) are returned at once.
+  base::Result<void> Serve();
+
+  // Go's Shutdown: stops accepting, closes idle connections, lets requests
+  // in progress finish (their connections close after the response) and
+  // returns when none is left. When ctx ends first, the remaining
+  // connections are closed, their requests' contexts end, and ctx's error is
+  // returned.
+  base::Result<void> Shutdown(const base::Context& ctx);
+  // Stops accepting and closes every connection at once.
+  void Close();
+
+  // Open client connections (for tests and diagnostics).
+  std::size_t Connections() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace mizo::httpserver
