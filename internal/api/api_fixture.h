@@ -1,0 +1,79 @@
+// Test fixture shared by the package's tests: the API's handler served on
+// a free loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "internal/api/routes.h"
+#include "internal/api/server.h"
+#include "internal/card/manager.h"
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/testclient.h"
+
+namespace mizo::api {
+
+namespace fs = std::filesystem;
+namespace hs = httpserver;
+
+// The API's handler served on a free loopback port, with a fiscal log in a
+// temporary folder.
+class API : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mizo-api-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto log = fiscallog::New((dir_ / "logs").string());
+    ASSERT_TRUE(log);
+    api_.Log = *log;
+    api_.Manager = std::make_shared<card::Manager>();
+    api_.BindAddress = "127.0.0.1:5000";
+    api_.RequestShutdown = [this] {
+      ++shutdowns_;
+      shutdown_called_.set_value();
+    };
+  }
+  void TearDown() override {
+    if (http_) {
+      http_->Close();
+      serve_.wait();
+    }
+    fs::remove_all(dir_);
+  }
+  void Start() { Serve(api_.Routes()); }
+  void Serve(hs::Handler h) {
+    http_ = std::make_unique<hs::Server>(std::move(h), HTTPOptions());
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
+    addr_ = http_->Addr();
+    serve_ = std::async(std::launch::async, [this] { return http_->Serve(); });
+  }
+  hs::ClientResponse Fetch(std::string_view method, std::string_view target, std::string_view headers = {},
+                           std::string_view body = {}) {
+    auto r = hs::Fetch(addr_, method, target, headers, body);
+    EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Message());
+    return r ? *r : hs::ClientResponse{};
+  }
+  std::vector<fiscallog::Event> FiscalEvents() {
+    std::vector<fiscallog::Event> out;
+    std::ifstream in(dir_ / "logs" / "mizo.log");
+    for (std::string line; std::getline(in, line);) {
+      if (auto e = fiscallog::Decode(line)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  Server api_;
+  std::unique_ptr<hs::Server> http_;
+  std::string addr_;
+  std::future<base::Result<void>> serve_;
+  std::atomic<int> shutdowns_{0};
+  std::promise<void> shutdown_called_;
+};
+
+}  // namespace mizo::api

@@ -1,0 +1,65 @@
+// Health, readiness, shutdown and audit trigger endpoints.
+#include <thread>
+
+#include "internal/api/server.h"
+
+namespace mizo::api {
+
+namespace hs = httpserver;
+
+void Server::health(hs::ResponseWriter& w, hs::Request&) { writeJSON(w, 200, R"({"ready":true})"); }
+
+void Server::readyz(hs::ResponseWriter& w, hs::Request&) {
+  if (IsReady()) writeJSON(w, 200, R"({"ready":true})");
+  else writeJSON(w, 503, R"({"ready":false})");
+}
+
+void Server::diagShutdown(hs::ResponseWriter& w, hs::Request& r) {
+  if (!fromLoopback(r)) {
+    writeError(w, 403, "shutdown is allowed only from this machine");
+    return;
+  }
+  std::function<void()> hook = RequestShutdown;
+  if (!hook) {
+    writeError(w, 501, "shutdown is not wired in this mode");
+    return;
+  }
+  addEvent("SHUTDOWN_REQUESTED", "Gašenje servisa zatraženo sa ovog računara");
+  fiscallog::Event e;
+  e.Level = fiscallog::LevelWarn;
+  e.Category = fiscallog::CategoryOperational;
+  e.Event = "SHUTDOWN_REQUESTED";
+  e.Message = "graceful shutdown via localhost diagnostics endpoint";
+  log().Log(std::move(e));
+  writeJSON(w, 200, R"({"status":"shutting down"})");
+  // On a thread of its own: the server's shutdown lets this request finish,
+  // so the answer goes out first.
+  std::thread(std::move(hook)).detach();
+}
+
+void Server::diagAudit(hs::ResponseWriter& w, hs::Request& r) {
+  if (!fromLoopback(r)) {
+    writeError(w, 403, "audit is allowed only from this machine");
+    return;
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu);
+    hook = RequestAudit;
+  }
+  if (!hook) {
+    writeError(w, 409, "nema aktivne kartice/servisa za iščitavanje");
+    return;
+  }
+  addEvent("AUDIT_REQUESTED", "Ručno iščitavanje (remote audit) zatraženo");
+  fiscallog::Event e;
+  e.Level = fiscallog::LevelInfo;
+  e.Category = fiscallog::CategoryOperational;
+  e.Event = "AUDIT_REQUESTED";
+  e.Message = "ručno iščitavanje zatraženo iz UI";
+  log().Log(std::move(e));
+  hook();
+  writeJSON(w, 200, R"({"status":"iščitavanje zatraženo"})");
+}
+
+}  // namespace mizo::api

@@ -1,0 +1,208 @@
+#include "internal/api/routes.h"
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+
+#include "internal/api/server.h"
+#include "internal/base/url.h"
+
+namespace mizo::api {
+
+namespace hs = httpserver;
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+using Method = void (Server::*)(hs::ResponseWriter&, hs::Request&);
+
+// The route table. Handlers of endpoints that are not built yet are absent:
+// their requests fall to the console (GET, HEAD) or to notFound.
+struct Route {
+  const char* pattern;
+  Method handler;
+};
+constexpr Route kRoutes[] = {
+    {"GET /health", &Server::health},
+    {"GET /ready", &Server::readyz},
+    {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
+    {"POST /api/v3/diag/audit", &Server::diagAudit},
+    {"/", &Server::notFound},
+};
+
+}  // namespace
+
+bool HostAllowed(std::string_view host, std::string_view bind_host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && AllDigits(rest.substr(1)))) return false;
+    std::string ip6(host.substr(1, close - 1));
+    in6_addr a6;
+    return ::inet_pton(AF_INET6, ip6.c_str(), &a6) == 1;
+  }
+  if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    if (!AllDigits(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  std::string n(name);
+  in_addr a4;
+  if (::inet_pton(AF_INET, n.c_str(), &a4) == 1) return true;
+  if (EqualFoldASCII(name, "localhost")) return true;
+  return !bind_host.empty() && EqualFoldASCII(name, bind_host);
+}
+
+hs::Options HTTPOptions() {
+  hs::Options o;
+  o.error_header.Set("Server", kServerHeader);
+  o.error_header.Set("X-Content-Type-Options", "nosniff");
+  o.error_header.Set("X-Frame-Options", "DENY");
+  o.error_header.Set("Referrer-Policy", "no-referrer");
+  o.error_header.Set("Content-Security-Policy", kContentSecurityPolicy);
+  o.max_body_bytes = kMaxBodyBytes + 1;
+  return o;
+}
+
+hs::Middleware identityHeader() {
+  return [](hs::Handler next) -> hs::Handler {
+    return [next](hs::ResponseWriter& w, hs::Request& r) {
+      w.Headers().Set("Server", kServerHeader);
+      next(w, r);
+    };
+  };
+}
+
+hs::Middleware securityHeaders() {
+  return [](hs::Handler next) -> hs::Handler {
+    return [next](hs::ResponseWriter& w, hs::Request& r) {
+      auto& h = w.Headers();
+      h.Set("X-Content-Type-Options", "nosniff");
+      h.Set("X-Frame-Options", "DENY");
+      h.Set("Referrer-Policy", "no-referrer");
+      h.Set("Content-Security-Policy", kContentSecurityPolicy);
+      next(w, r);
+    };
+  };
+}
+
+hs::Middleware crossOriginGuard(std::string bind_host) {
+  return [bind_host](hs::Handler next) -> hs::Handler {
+    return [bind_host, next](hs::ResponseWriter& w, hs::Request& r) {
+      bool refuse = false;
+      if (r.header.Has("Origin") && !EqualFoldASCII(r.header.Get("Origin"), "http://" + r.host)) refuse = true;
+      const std::string site = r.header.Get("Sec-Fetch-Site");
+      if (EqualFoldASCII(site, "cross-site") || EqualFoldASCII(site, "same-site")) refuse = true;
+      if (!HostAllowed(r.host, bind_host)) refuse = true;
+      if (refuse) {
+        writeError(w, 403, "cross-origin request refused");
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+hs::Middleware recoverPanics(fiscallog::Logger log) {
+  return [log](hs::Handler next) -> hs::Handler {
+    return [log, next](hs::ResponseWriter& w, hs::Request& r) {
+      try {
+        next(w, r);
+        return;
+      } catch (...) {
+      }
+      fiscallog::Event e;
+      e.Level = fiscallog::LevelError;
+      e.Category = fiscallog::CategoryOperational;
+      e.Event = "INTERNAL_ERROR";
+      e.ErrorCode = "1999";
+      e.Message = "panic recovered";
+      log.Log(std::move(e));
+      writeError(w, 500, "internal error");
+    };
+  };
+}
+
+hs::Middleware caseInsensitiveAPI() {
+  return [](hs::Handler next) -> hs::Handler {
+    return [next](hs::ResponseWriter& w, hs::Request& r) {
+      constexpr std::string_view kPrefix = "/api/v3/";
+      const std::string& path = r.path;
+      if (path.size() <= kPrefix.size() || !EqualFoldASCII(std::string_view(path).substr(0, kPrefix.size()), kPrefix)) {
+        next(w, r);
+        return;
+      }
+      std::string_view rest = std::string_view(path).substr(kPrefix.size());
+      const std::size_t slash = rest.find('/');
+      std::string first(rest.substr(0, slash));
+      std::string_view remainder = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      for (char& c : first) c = Lower(c);
+      std::string np = std::string(kPrefix) + first;
+      if (!remainder.empty() || (!rest.empty() && rest.back() == '/')) np += "/" + std::string(remainder);
+      if (np == path) {
+        next(w, r);
+        return;
+      }
+      hs::Request copy = r;
+      copy.path = std::move(np);
+      copy.raw_path.clear();
+      next(w, copy);
+    };
+  };
+}
+
+void Server::notFound(hs::ResponseWriter& w, hs::Request& r) {
+  if (r.path == "/") {
+    if (Console) Console(w, r);
+    else hs::NotFound(w, r);
+    return;
+  }
+  writeError(w, 404, "not found");
+}
+
+hs::Handler Server::Routes() {
+  ensureFiscalQueue();
+  auto mux = std::make_shared<hs::ServeMux>();
+  const hs::RouteOptions body_limit{.max_body = kMaxBodyBytes + 1};
+  auto must = [](base::Result<void> r) {
+    if (!r) throw std::logic_error(r.error().Message());
+  };
+  hs::Handler console = Console ? Console : hs::Handler(&hs::NotFound);
+  must(mux->Handle("GET /", console, body_limit));
+  for (const Route& route : kRoutes) {
+    Method m = route.handler;
+    must(mux->Handle(route.pattern, [this, m](hs::ResponseWriter& w, hs::Request& r) { (this->*m)(w, r); },
+                     body_limit));
+  }
+  std::string bind_host = BindAddress;
+  if (auto hp = base::SplitHostPort(BindAddress)) bind_host = hp->host;
+  return hs::Chain(hs::Serve(mux), {
+                                       identityHeader(),
+                                       securityHeaders(),
+                                       crossOriginGuard(bind_host),
+                                       // The analyzer trace layer goes here, before panic recovery.
+                                       recoverPanics(log()),
+                                       caseInsensitiveAPI(),
+                                   });
+}
+
+}  // namespace mizo::api

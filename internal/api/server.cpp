@@ -1,0 +1,148 @@
+#include "internal/api/server.h"
+
+#include "internal/base/json.h"
+#include "internal/base/url.h"
+
+namespace mizo::api {
+
+namespace json = base::json;
+
+std::string EncodeOperatorEvent(const OperatorEvent& e) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("seq").Uint(e.Seq)
+      .Key("at").String(e.At.FormatRFC3339Nano())
+      .Key("kind").String(e.Kind)
+      .Key("message").String(e.Message)
+      .EndObject();
+  auto out = w.Finish();
+  return out ? *out : std::string("null");
+}
+
+eventBuffer::eventBuffer(std::size_t cap, std::function<base::Time()> now)
+    : cap_(cap), now_(now ? std::move(now) : [] { return base::NowUTC(); }) {}
+
+void eventBuffer::add(std::string_view kind, std::string_view message) {
+  std::lock_guard lk(mu_);
+  if (!items_.empty() && items_.back().Kind == kind) return;
+  ++seq_;
+  items_.push_back(OperatorEvent{seq_, now_().UTC(), std::string(kind), std::string(message)});
+  if (items_.size() > cap_) items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(items_.size() - cap_));
+}
+
+std::vector<OperatorEvent> eventBuffer::recent(int n) const {
+  std::lock_guard lk(mu_);
+  std::size_t count = items_.size();
+  if (n > 0 && static_cast<std::size_t>(n) < count) count = static_cast<std::size_t>(n);
+  return std::vector<OperatorEvent>(items_.rbegin(), items_.rbegin() + static_cast<std::ptrdiff_t>(count));
+}
+
+Server::Server() = default;
+Server::~Server() = default;
+
+void Server::UpdateReaderPresence(bool present, std::string name) {
+  std::lock_guard lk(mu);
+  readerPresent_ = present;
+  readerName_ = std::move(name);
+}
+
+std::pair<bool, std::string> Server::ReaderStatus() const {
+  std::lock_guard lk(mu);
+  return {readerPresent_, readerName_};
+}
+
+void Server::RecordReconciliation(base::Time at, int ambiguous) {
+  std::lock_guard lk(mu);
+  lastReconcile_ = at;
+  ambiguousOps_ = ambiguous;
+}
+
+void Server::setSessionPIN(std::string pin) {
+  std::lock_guard lk(mu);
+  sessionPIN_ = std::move(pin);
+}
+
+std::string Server::getSessionPIN() const {
+  std::lock_guard lk(mu);
+  return sessionPIN_;
+}
+
+bool Server::HasSessionPIN() const {
+  std::lock_guard lk(mu);
+  return !sessionPIN_.empty();
+}
+
+void Server::ClearSessionPIN() { setSessionPIN({}); }
+
+std::string Server::getLastInvoiceNumber() const {
+  std::lock_guard lk(mu);
+  return lastInvoiceNumber_;
+}
+
+fiscallog::Logger Server::log() const { return Log; }
+
+void Server::addEvent(std::string_view kind, std::string_view message) {
+  if (auto ev = events_) ev->add(kind, message);
+}
+
+std::vector<OperatorEvent> Server::RecentEvents(int n) const {
+  if (auto ev = events_) return ev->recent(n);
+  return {};
+}
+
+void Server::ensureFiscalQueue() {
+  if (!events_) events_ = std::make_shared<eventBuffer>(100);
+}
+
+void writeJSON(httpserver::ResponseWriter& w, int status, std::string_view json) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body(json);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void writeError(httpserver::ResponseWriter& w, int status, std::string_view message) {
+  json::Writer jw;
+  jw.BeginObject().Key("error").String(message).EndObject();
+  auto out = jw.Finish();
+  writeJSON(w, status, out ? *out : std::string_view("null"));
+}
+
+void writeCode(httpserver::ResponseWriter& w, int status, std::string_view code) {
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(json::Quote(code));
+}
+
+std::optional<std::string> readBody(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  std::string out;
+  bool ok = true;
+  if (r.body) {
+    char buf[16 * 1024];
+    // One byte more than allowed tells an oversized body from a full one.
+    while (out.size() <= static_cast<std::size_t>(kMaxBodyBytes)) {
+      const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(kMaxBodyBytes) + 1 - out.size());
+      auto n = r.body->Read(buf, want);
+      if (!n) {
+        ok = false;
+        break;
+      }
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+  }
+  if (!ok || out.size() > static_cast<std::size_t>(kMaxBodyBytes)) {
+    writeCode(w, 400, "2806");
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool fromLoopback(const httpserver::Request& r) {
+  auto hp = base::SplitHostPort(r.remote_addr);
+  if (!hp) return false;
+  return base::IsLoopbackAddress(hp->host);
+}
+
+}  // namespace mizo::api

@@ -1,0 +1,200 @@
+// The local HTTP API: one Server record shared by every endpoint handler.
+//
+// The service program fills the "start" fields, marks the server ready,
+// calls Routes once and serves the returned handler. Fields marked
+// "guarded by mu" change while the service runs (card runtime bind and
+// unbind, reader presence); read and write them only with mu held, and call
+// a hook (std::function) only on a copy taken under mu, after releasing it.
+// mu is held only to copy or replace values: never across card work, file
+// access, log writes or hook calls.
+//
+// Handlers of different connections run concurrently; every method here is
+// safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/api/cache.h"
+#include "internal/base/errors.h"
+#include "internal/base/time.h"
+#include "internal/fiscallog/fiscallog.h"
+#include "internal/httpserver/mux.h"
+#include "internal/httpserver/response.h"
+#include "internal/remote/deviceconfig.h"
+
+namespace mizo::card {
+class Manager;
+}  // namespace mizo::card
+namespace mizo::fiscalization {
+struct FiscalResponse;
+}  // namespace mizo::fiscalization
+
+namespace mizo::api {
+
+// Request bodies are read whole up to this size (readBody).
+inline constexpr int64_t kMaxBodyBytes = 1 << 20;
+
+// The bound of the response cache of the invoice lookup.
+inline constexpr std::size_t kResponseCacheBound = 1000;
+
+// One entry of the operator event buffer; JSON keys "seq", "at", "kind",
+// "message".
+struct OperatorEvent {
+  uint64_t Seq = 0;
+  base::Time At{};
+  std::string Kind{};     // upper-case words joined by underscores
+  std::string Message{};  // operator text, Serbian in Latin script
+
+  friend bool operator==(const OperatorEvent&, const OperatorEvent&) = default;
+};
+
+// The compact JSON of an event.
+std::string EncodeOperatorEvent(const OperatorEvent& e);
+
+// The operator events that the console shows: at most `cap` of them, oldest
+// first; a run of events of one kind is kept once. Own lock.
+class eventBuffer {
+ public:
+  explicit eventBuffer(std::size_t cap, std::function<base::Time()> now = {});
+
+  void add(std::string_view kind, std::string_view message);
+  // The newest n events, newest first; n <= 0 or beyond the count: all.
+  std::vector<OperatorEvent> recent(int n) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t cap_;
+  std::function<base::Time()> now_;
+  std::vector<OperatorEvent> items_;  // guarded by mu_; oldest first
+  uint64_t seq_ = 0;                  // guarded by mu_
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- start fields: set before Routes, never changed afterwards.
+  std::shared_ptr<card::Manager> Manager;  // the one open card session
+  remote::ConfigStore Config;              // device configuration of the cards
+  fiscallog::Logger Log;                   // absent: events are dropped
+  std::string Version;
+  base::Time StartedAt{};
+  bool FakeMode = false;
+  std::string Make;
+  std::string Model;
+  std::string RegistrationCode;
+  std::vector<std::string> SupportedLanguages;
+  std::string Commit;
+  std::string BuildTime;
+  std::string DataDir;
+  std::string Mode;
+  int FiscalQueueCapacity = 0;
+  int LogRetentionDays = 0;
+  bool EnableTestInvoiceUI = false;
+  // The configured bind address ("127.0.0.1:5000"); requests naming its
+  // host in their Host header are accepted besides IP literals and
+  // "localhost".
+  std::string BindAddress;
+  // Asks the service to shut down; acted on once by the service.
+  std::function<void()> RequestShutdown;
+  // Serves GET "/" and what no other GET route takes (the console files).
+  // Until the console is wired, every such request is "404 page not found".
+  httpserver::Handler Console;
+
+  // ---- changed while serving.
+  mutable std::mutex mu;
+  std::function<void()> RequestAudit;                    // guarded by mu
+  std::function<void(const std::string&)> OnPINVerified;  // guarded by mu
+  std::string CardMode;                                  // guarded by mu: "REAL", "FAKE" or ""
+  std::string TaxCoreMode;                               // guarded by mu
+  std::string Environment;                               // guarded by mu: "SANDBOX", "PRODUCTION" or ""
+  std::string TaxCoreURL;                                // guarded by mu
+
+  // ---- accessors (each takes mu for the copy alone).
+  void UpdateReaderPresence(bool present, std::string name);
+  std::pair<bool, std::string> ReaderStatus() const;
+  void RecordReconciliation(base::Time at, int ambiguous);
+  bool IsReady() const { return ready_.load() != 0; }
+  void SetReady(bool ready) { ready_.store(ready ? 1 : 0); }
+  void setSessionPIN(std::string pin);
+  std::string getSessionPIN() const;
+  bool HasSessionPIN() const;
+  void ClearSessionPIN();
+  std::string getLastInvoiceNumber() const;
+  // Caches response under request_id and as the latest one, and takes its
+  // invoice number as the last one. An empty request_id only replaces the
+  // latest entry.
+  void recordLastInvoice(const std::string& request_id, const fiscalization::FiscalResponse& response);
+
+  // The fiscal log, or an inert one.
+  fiscallog::Logger log() const;
+
+  // Operator events: added when the buffer exists (Routes creates it).
+  void AddOperatorEvent(std::string_view kind, std::string_view message) { addEvent(kind, message); }
+  void addEvent(std::string_view kind, std::string_view message);
+  std::vector<OperatorEvent> RecentEvents(int n) const;
+
+  // The handler of the whole API: the route table wrapped in its layers.
+  // Call once, after the start fields are set.
+  httpserver::Handler Routes();
+
+  // ---- handlers (each bound to this record by Routes).
+  void health(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void readyz(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void diagShutdown(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void diagAudit(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Creates what the handlers share when it is missing: the operator event
+  // buffer (capacity 100).
+  void ensureFiscalQueue();
+
+ private:
+  std::atomic<int32_t> ready_{0};
+  std::shared_ptr<eventBuffer> events_;  // created by ensureFiscalQueue; own lock
+
+  bool readerPresent_ = false;             // guarded by mu
+  std::string readerName_;                 // guarded by mu
+  base::Time lastReconcile_{};             // guarded by mu
+  int ambiguousOps_ = 0;                   // guarded by mu
+  std::string sessionPIN_;                 // guarded by mu
+  std::string lastInvoiceNumber_;          // guarded by mu
+  // guarded by mu: responses of this service run by RequestId, "" the
+  // latest; one response recorded under two keys is held once.
+  BoundedCache<std::shared_ptr<const fiscalization::FiscalResponse>> lastInvoices_{kResponseCacheBound};
+};
+
+// ---- shared request utilities.
+
+// Writes status and value (compact JSON text) with Content-Type
+// "application/json" and one line end.
+void writeJSON(httpserver::ResponseWriter& w, int status, std::string_view json);
+// {"error": message}.
+void writeError(httpserver::ResponseWriter& w, int status, std::string_view message);
+// The bare official code as a JSON string, Content-Type
+// "application/json; charset=utf-8", no line end.
+void writeCode(httpserver::ResponseWriter& w, int status, std::string_view code);
+// The whole body, at most kMaxBodyBytes; otherwise (or when reading fails)
+// answers 400 "2806" and returns nothing: the caller then just returns.
+std::optional<std::string> readBody(httpserver::ResponseWriter& w, httpserver::Request& r);
+// The peer is on a loopback address (its "ip:port" names one).
+bool fromLoopback(const httpserver::Request& r);
+
+// The HTTP status and official code of an error, by the first kind found
+// in its chain in a fixed order; (200, "0000") for no error.
+std::pair<int, std::string> officialCode(const base::Error& err);
+
+}  // namespace mizo::api
