@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "internal/card/errors.h"
 #include "internal/card/manager.h"
 #include "testing/scripted_transport.h"
