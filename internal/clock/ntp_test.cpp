@@ -1,0 +1,304 @@
+#include "internal/clock/ntp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace mizo::clock {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kNTPEpochOffset = 2208988800;
+
+// Writes t as an NTP timestamp. The fraction is rounded up, so that the
+// client's truncating decode gives back t's exact nanosecond.
+void PutTimestamp(Bytes& b, std::size_t at, const base::Time& t) {
+  const auto secs = static_cast<uint32_t>(t.Unix() + kNTPEpochOffset);
+  const uint64_t frac = ((static_cast<uint64_t>(t.Nanosecond()) << 32) + 999999999) / 1000000000;
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(secs >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) b[at + 4 + i] = static_cast<uint8_t>(frac >> (24 - 8 * i));
+}
+
+// A server reply: mode, stratum, receive time T2 and transmit time T3.
+Bytes Reply(int mode, int stratum, const base::Time& t2, const base::Time& t3, std::size_t size = 48) {
+  Bytes b(48, 0);
+  b[0] = static_cast<uint8_t>(0x20 | mode);  // version 4
+  b[1] = static_cast<uint8_t>(stratum);
+  PutTimestamp(b, 32, t2);
+  PutTimestamp(b, 40, t3);
+  b.resize(size);
+  return b;
+}
+
+// A one-shot SNTP responder on a free loopback UDP port: it records the
+// first datagram and answers it with what `answer` returns (nothing: stay
+// silent).
+class FakeSNTPServer {
+ public:
+  using Answer = std::function<std::optional<Bytes>(const Bytes& request)>;
+
+  explicit FakeSNTPServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeSNTPServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Bytes Request() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      Bytes req(buf, buf + n);
+      {
+        std::lock_guard lock(mu_);
+        request_ = req;
+      }
+      if (auto reply = answer_(req)) {
+        ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Bytes request_;  // guarded by mu_
+  std::thread thread_;
+};
+
+const base::Time kT0 = base::Date(2026, 12, 16, 9, 30, 0, 0, base::Location::UTC());
+
+// T1 on the first reading, T4 on every later one.
+Clock TwoReadings(base::Time t1, base::Time t4) {
+  auto calls = std::make_shared<int>(0);
+  return [=] { return (*calls)++ == 0 ? t1 : t4; };
+}
+
+TEST(QueryOffset, SendsAClientRequestStampedWithT1) {
+  FakeSNTPServer server([](const Bytes&) { return Reply(4, 2, kT0, kT0); });
+  const base::Time t1 = kT0.Add(500 * base::Millisecond);
+  ASSERT_TRUE(QueryOffset(base::Background(), server.Address(), TwoReadings(t1, t1)).has_value());
+
+  Bytes want(48, 0);
+  want[0] = 0x23;
+  const auto secs = static_cast<uint32_t>(kT0.Unix() + kNTPEpochOffset);
+  for (int i = 0; i < 4; ++i) want[40 + i] = static_cast<uint8_t>(secs >> (24 - 8 * i));
+  want[44] = 0x80;  // half a second
+  EXPECT_EQ(server.Request(), want);
+}
+
+TEST(QueryOffset, OffsetIsServerMinusLocal) {
+  // T1 0 s, T2 1.000 s, T3 1.001 s, T4 0.005 s: ((1 - 0) + (1.001 - 0.005)) / 2.
+  FakeSNTPServer server([](const Bytes&) {
+    return Reply(4, 2, kT0.Add(base::Second), kT0.Add(1001 * base::Millisecond));
+  });
+  auto offset = QueryOffset(base::Background(), server.Address(),
+                            TwoReadings(kT0, kT0.Add(5 * base::Millisecond)));
+  ASSERT_TRUE(offset.has_value()) << offset.error().Message();
+  EXPECT_EQ(*offset, 998 * base::Millisecond);
+
+  // A local clock ahead of the server gives a negative offset.
+  FakeSNTPServer behind([](const Bytes&) { return Reply(5, 1, kT0, kT0); });
+  offset = QueryOffset(base::Background(), behind.Address(),
+                       TwoReadings(kT0.Add(3 * base::Second), kT0.Add(3 * base::Second)));
+  ASSERT_TRUE(offset.has_value()) << offset.error().Message();
+  EXPECT_EQ(*offset, -3 * base::Second);
+}
+
+TEST(QueryOffset, RefusesMalformedReplies) {
+  struct Case {
+    Bytes reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Reply(4, 2, kT0, kT0, 47), "ntp: short response"},
+      {Reply(4, 2, kT0, kT0, 0), "ntp: short response"},
+      {Reply(3, 2, kT0, kT0), "ntp: unexpected mode 3"},
+      {Reply(0, 2, kT0, kT0), "ntp: unexpected mode 0"},
+      {Reply(4, 0, kT0, kT0), "ntp: server refused (stratum 0)"},
+  };
+  for (const Case& c : cases) {
+    FakeSNTPServer server([&](const Bytes&) { return c.reply; });
+    auto offset = QueryOffset(base::Background(), server.Address(), TwoReadings(kT0, kT0));
+    ASSERT_FALSE(offset.has_value()) << c.want;
+    EXPECT_EQ(offset.error().Message(), c.want);
+  }
+}
+
+TEST(QueryOffset, SilentServerEndsAtTheContextDeadline) {
+  FakeSNTPServer server([](const Bytes&) { return std::nullopt; });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto offset = QueryOffset(ctx, server.Address());
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(offset.has_value());
+  EXPECT_GE(took, std::chrono::milliseconds(190));
+  EXPECT_LT(took, std::chrono::milliseconds(400));
+  // Go's form: "read udp LOCAL->REMOTE: ...", ended by the deadline.
+  const std::string msg = offset.error().Message();
+  EXPECT_TRUE(msg.starts_with("read udp 127.0.0.1:")) << msg;
+  EXPECT_NE(msg.find("->" + server.Address() + ": "), std::string::npos) << msg;
+  EXPECT_TRUE(base::Is(offset.error(), base::DeadlineExceeded) || msg.ends_with(": i/o timeout")) << msg;
+}
+
+TEST(QueryOffset, CancellationEndsTheWait) {
+  FakeSNTPServer server([](const Bytes&) { return std::nullopt; });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto offset = QueryOffset(ctx, server.Address());
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(offset.has_value());
+  EXPECT_TRUE(base::Is(offset.error(), base::Canceled)) << offset.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  // An ended context makes no exchange, not even a name lookup.
+  auto ended = QueryOffset(ctx, "time.invalid:123");
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(base::Is(ended.error(), base::Canceled)) << ended.error().Message();
+}
+
+TEST(QueryOffset, BadAddressFails) {
+  auto offset = QueryOffset(base::Background(), "no-port");
+  ASSERT_FALSE(offset.has_value());
+  EXPECT_EQ(offset.error().Message(), "dial udp: address no-port: missing port in address");
+}
+
+TEST(NTPHost, ReducesServerTextToAHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  time.example \t", "time.example"},
+      {"time.example/", "time.example"},
+      {"time.example:123", "time.example"},
+      {"[2001:db8::1]:123", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"ntp://time.example:4123/path?x=1", "time.example"},
+      {"udp://[2001:db8::1]:123", "2001:db8::1"},
+      {"ntp://bad host/", ""},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(NTPHost(in), want) << "[" << in << "]";
+}
+
+TEST(NTPChecker, ChecksPort123OfTheHostAndKeepsTheResult) {
+  struct Case {
+    std::string server;
+    std::string address;  // asked; empty: no query
+    base::Result<base::Duration> answer;
+    NTPCheck want;
+  };
+  const base::Time now = kT0.In(base::Location::Fixed("CET", 3600));
+  const Case cases[] = {
+      {"2001:db8::1", "[2001:db8::1]:123", 250 * base::Millisecond,
+       {.Server = "2001:db8::1", .Offset = 250 * base::Millisecond, .CheckedAt = kT0, .Error = ""}},
+      {"https://time.example:8443/x", "time.example:123", base::Fail(base::New("read udp: i/o timeout")),
+       {.Server = "time.example", .Offset = {}, .CheckedAt = kT0, .Error = "read udp: i/o timeout"}},
+      {" ", "", base::Duration{},
+       {.Server = "", .Offset = {}, .CheckedAt = kT0, .Error = "server vremena nije podešen"}},
+  };
+  for (const Case& c : cases) {
+    std::string asked;
+    NTPChecker checker(
+        [&](const base::Context&, const std::string& address) {
+          asked = address;
+          return c.answer;
+        },
+        [&] { return now; });
+    EXPECT_TRUE(checker.Last().CheckedAt.IsZero());
+    const NTPCheck got = checker.Check(base::Background(), c.server);
+    EXPECT_EQ(asked, c.address) << c.server;
+    for (const NTPCheck& r : {got, checker.Last(), Last(&checker)}) {
+      EXPECT_EQ(r.Server, c.want.Server) << c.server;
+      EXPECT_EQ(r.Offset, c.want.Offset) << c.server;
+      EXPECT_EQ(r.CheckedAt, c.want.CheckedAt) << c.server;  // same instant, in UTC
+      EXPECT_EQ(r.Error, c.want.Error) << c.server;
+    }
+  }
+  EXPECT_TRUE(Last(nullptr).CheckedAt.IsZero());
+  EXPECT_FALSE(Last(nullptr).OK());
+}
+
+TEST(NTPCheck, OKOnlyWithinTwoSecondsWithoutError) {
+  struct Case {
+    base::Duration offset;
+    std::string error;
+    bool checked;
+    bool want;
+  };
+  const Case cases[] = {
+      {2 * base::Second - base::Nanosecond, "", true, true},
+      {-(2 * base::Second - base::Nanosecond), "", true, true},
+      {2 * base::Second, "", true, false},
+      {-2 * base::Second, "", true, false},
+      {base::Duration{}, "ntp: short response", true, false},
+      {base::Duration{}, "", false, false},
+  };
+  for (const Case& c : cases) {
+    NTPCheck check{.Server = "x", .Offset = c.offset, .CheckedAt = c.checked ? kT0 : base::Time{}, .Error = c.error};
+    EXPECT_EQ(check.OK(), c.want) << c.offset << " " << c.error << " " << c.checked;
+  }
+}
+
+TEST(NTPCheck, JSONForm) {
+  const NTPCheck cases[] = {
+      {.Server = "time.example", .Offset = -1500 * base::Millisecond,
+       .CheckedAt = kT0.Add(250 * base::Millisecond), .Error = ""},
+      {.Server = "", .Offset = {}, .CheckedAt = {}, .Error = "server vremena nije podešen"},
+  };
+  const std::string want[] = {
+      R"({"server":"time.example","offsetNs":-1500000000,"checkedAt":"2026-12-16T09:30:00.25Z"})",
+      R"({"offsetNs":0,"checkedAt":"0001-01-01T00:00:00Z","error":"server vremena nije podešen"})",
+  };
+  for (int i = 0; i < 2; ++i) {
+    base::json::Writer w;
+    WriteJSON(w, cases[i]);
+    auto text = w.Finish();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, want[i]);
+  }
+}
+
+}  // namespace
+}  // namespace mizo::clock
