@@ -1,0 +1,85 @@
+#include "internal/pin/store.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "internal/base/format.h"
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/storage/atomic.h"
+
+namespace mizo::pin {
+
+namespace {
+
+// The UID names a file; refuse anything that would name another place.
+base::Result<void> CheckUID(std::string_view uid) {
+  if (uid.empty() || uid.find('/') != std::string_view::npos || uid.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Errorf("pin: invalid card UID {}", base::Quote(uid)));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string CandidateHash(std::string_view uid, std::string_view pin) {
+  std::string input;
+  input.reserve(uid.size() + 1 + pin.size());
+  input.append(uid);
+  input.push_back('\0');
+  input.append(pin);
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  // SHA-256 over memory cannot fail short of memory exhaustion.
+  EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  OPENSSL_cleanse(input.data(), input.size());
+  return base::HexLower(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+std::string Store::Path(std::string_view uid) const {
+  std::string name = std::string(uid) + ".json";
+  return base::JoinPath({Dir, "pin", name});
+}
+
+base::Result<std::string> Encode(const State& state) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.OptString("rejectedCandidateHash", state.RejectedCandidateHash);
+  w.Key("ambiguous").Bool(state.Ambiguous);
+  if (state.LastTriesLeft) w.Key("lastTriesLeft").Uint(*state.LastTriesLeft);
+  w.EndObject();
+  return w.Finish();
+}
+
+base::Result<State> Store::Load(std::string_view uid, State* partial) const {
+  MIZO_TRY_VOID(CheckUID(uid));
+  auto data = base::ReadFile(Path(uid));
+  if (!data) {
+    if (base::IsNotExist(data.error())) return State{};
+    return base::Fail(data.error());
+  }
+  State state;
+  auto fail = [&](base::Error err) -> base::Result<State> {
+    if (partial != nullptr) *partial = state;
+    return base::Fail(std::move(err));
+  };
+  auto doc = base::json::Parse(*data);
+  if (!doc) return fail(doc.error());
+  auto read = base::json::ObjectReader("State")
+                  .Field("rejectedCandidateHash", &state.RejectedCandidateHash)
+                  .Field("ambiguous", &state.Ambiguous)
+                  .Field("lastTriesLeft", &state.LastTriesLeft)
+                  .Read(*doc);
+  if (!read) return fail(read.error());
+  return state;
+}
+
+base::Result<void> Store::Save(std::string_view uid, const State& state) const {
+  MIZO_TRY_VOID(CheckUID(uid));
+  std::string data = MIZO_TRY(Encode(state));
+  return storage::WriteAtomic(Path(uid), data, 0600);
+}
+
+}  // namespace mizo::pin
