@@ -1,0 +1,240 @@
+#include "internal/fiscalization/qr.h"
+
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/base64.h"
+#include "internal/fiscalization/fixture_test.h"
+#include "internal/fiscalization/verification.h"
+
+extern char** environ;
+
+namespace mizo::fiscalization {
+namespace {
+
+namespace fx = testfixture;
+
+// A GIF read back with giflib's own decoder.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+  std::vector<GifColorType> palette;
+  std::vector<uint8_t> pixels;
+
+  bool Dark(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)] == 1; }
+};
+
+int ReadFromString(GifFileType* gif, GifByteType* buf, int n) {
+  auto* in = static_cast<std::string_view*>(gif->UserData);
+  auto take = std::min<std::size_t>(static_cast<std::size_t>(n), in->size());
+  std::copy_n(in->data(), take, buf);
+  in->remove_prefix(take);
+  return static_cast<int>(take);
+}
+
+Image DecodeGIF(std::string_view bytes) {
+  Image img;
+  int err = 0;
+  GifFileType* gif = DGifOpen(&bytes, ReadFromString, &err);
+  if (gif == nullptr) {
+    ADD_FAILURE() << "DGifOpen: " << GifErrorString(err);
+    return img;
+  }
+  if (DGifSlurp(gif) != GIF_OK) {
+    ADD_FAILURE() << "DGifSlurp: " << GifErrorString(gif->Error);
+  } else {
+    img.width = gif->SWidth;
+    img.height = gif->SHeight;
+    img.frames = gif->ImageCount;
+    if (gif->SColorMap) img.palette.assign(gif->SColorMap->Colors, gif->SColorMap->Colors + gif->SColorMap->ColorCount);
+    if (gif->ImageCount > 0) {
+      const SavedImage& frame = gif->SavedImages[0];
+      EXPECT_EQ(frame.ImageDesc.Width, img.width);
+      EXPECT_EQ(frame.ImageDesc.Height, img.height);
+      EXPECT_EQ(frame.ImageDesc.ColorMap, nullptr) << "the frame uses the global palette";
+      img.pixels.assign(frame.RasterBits, frame.RasterBits + img.width * img.height);
+    }
+  }
+  DGifCloseFile(gif, &err);
+  return img;
+}
+
+std::string GIFBytes(std::string_view url) {
+  auto b64 = VerificationQRGIF(url);
+  EXPECT_TRUE(b64) << b64.error().Message();
+  auto gif = base::Base64Decode(b64.value_or(""));
+  EXPECT_TRUE(gif) << gif.error().Message();
+  return gif.value_or("");
+}
+
+// The symbol's version from the image size, 8·(4v + 25) pixels.
+int Version(const Image& img) { return (img.width / 8 - 25) / 4; }
+
+// The error-correction level in the format information beside the top-left
+// finder pattern: 1 is L, 0 M, 3 Q, 2 H.
+int Level(const Image& img) {
+  auto module = [&img](int col, int row) { return img.Dark((col + 4) * 8 + 3, (row + 4) * 8 + 3) ? 1 : 0; };
+  int bits = 0;
+  auto set = [&bits](int i, int v) { bits |= v << i; };
+  for (int i = 0; i <= 5; i++) set(i, module(8, i));
+  set(6, module(8, 7));
+  set(7, module(8, 8));
+  set(8, module(7, 8));
+  for (int i = 9; i <= 14; i++) set(i, module(14 - i, 8));
+  return ((bits ^ 0x5412) >> 13) & 3;
+}
+
+// zbarimg's reading of a GIF file: its standard output.
+std::string Scan(const std::string& gif) {
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qr-scan-XXXXXX";
+  std::string tmpl = dir.string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return {};
+  }
+  std::string file = tmpl + "/qr.gif";
+  std::ofstream(file, std::ios::binary) << gif;
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> args = {"zbarimg", "--quiet", "--raw", "--nodbus", "-Sdisable", "-Sqrcode.enable", file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "zbarimg", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (rc != 0) {
+    ADD_FAILURE() << "zbarimg could not start (scripts/install-deps installs zbar-tools)";
+  } else {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "zbarimg found no code";
+  }
+  ::close(out[0]);
+  std::filesystem::remove_all(tmpl);
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+std::string VerificationURLSample() {
+  Request request;
+  request.BuyerID = "10:123456789";
+  tax::Result taxes;
+  taxes.Total = tax::Amount{4418000};
+  auto url = VerificationURL("https://tap.sandbox.suf.purs.gov.rs/v/?vl=", "ABCD1234", "ABCD1234", fx::SDCTime(),
+                             request, fx::SignResult(), taxes);
+  EXPECT_TRUE(url);
+  return url.value_or("");
+}
+
+TEST(VerificationQR, ScansBackToTheExactURL) {
+  for (const std::string& url : {VerificationURLSample(), std::string("https://example.test/v/?vl=AbC%2B09")}) {
+    std::string gif = GIFBytes(url);
+    EXPECT_EQ(Scan(gif), url);
+  }
+}
+
+TEST(VerificationQR, ImageShapeAndPalette) {
+  std::string url = VerificationURLSample();
+  Image img = DecodeGIF(GIFBytes(url));
+  ASSERT_GT(img.width, 0);
+  int v = Version(img);
+  EXPECT_EQ(img.width, 8 * (4 * v + 25));
+  EXPECT_EQ(img.height, img.width);
+  EXPECT_EQ(img.frames, 1);
+  ASSERT_EQ(img.palette.size(), 2u);
+  EXPECT_EQ(img.palette[0].Red, 255);
+  EXPECT_EQ(img.palette[0].Green, 255);
+  EXPECT_EQ(img.palette[0].Blue, 255);
+  EXPECT_EQ(img.palette[1].Red, 0);
+  EXPECT_EQ(img.palette[1].Green, 0);
+  EXPECT_EQ(img.palette[1].Blue, 0);
+  for (uint8_t p : img.pixels) ASSERT_LE(p, 1);
+  // The quiet zone is 32 white pixels on every side; the finder's corner
+  // module is dark.
+  for (int i = 0; i < img.width; i++) {
+    for (int q = 0; q < 32; q++) {
+      ASSERT_FALSE(img.Dark(i, q));
+      ASSERT_FALSE(img.Dark(i, img.height - 1 - q));
+      ASSERT_FALSE(img.Dark(q, i));
+      ASSERT_FALSE(img.Dark(img.width - 1 - q, i));
+    }
+  }
+  EXPECT_TRUE(img.Dark(32, 32));
+  EXPECT_TRUE(img.Dark(39, 39));
+  EXPECT_EQ(Level(img), 1);
+}
+
+TEST(VerificationQR, LevelLAtTheSmallestVersion) {
+  // Lower-case letters take byte mode only: version 9 at level L holds 230
+  // bytes, version 10 holds 271. A level raised to M would need version 11.
+  struct Case {
+    std::size_t length;
+    int version;
+  };
+  for (const Case& c : {Case{17, 1}, Case{230, 9}, Case{231, 10}, Case{271, 10}, Case{2953, 40}}) {
+    std::string text(c.length, 'q');
+    for (std::size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('a' + i % 26);
+    Image img = DecodeGIF(GIFBytes(text));
+    EXPECT_EQ(Version(img), c.version) << c.length;
+    EXPECT_EQ(img.width, 8 * (4 * c.version + 25)) << c.length;
+    EXPECT_EQ(Level(img), 1) << c.length;
+  }
+}
+
+TEST(VerificationQR, SameInputSameImage) {
+  std::string url = VerificationURLSample();
+  EXPECT_EQ(VerificationQRGIF(url), VerificationQRGIF(url));
+}
+
+TEST(VerificationQR, Failures) {
+  auto empty = VerificationQRGIF("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "verification URL is required");
+
+  SignTiming timing;
+  auto huge = VerificationQRGIF(std::string(2954, 'a'), &timing);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().Message().find("too large"), std::string::npos) << huge.error().Message();
+  EXPECT_EQ(timing.QRCodeGIFEncode, base::Duration());
+  EXPECT_EQ(timing.QRCodeBase64, base::Duration());
+
+  auto nul = VerificationQRGIF(std::string("https://x/\0y", 12));
+  EXPECT_FALSE(nul) << "a text the encoder would cut must not be encoded";
+}
+
+TEST(VerificationQR, RecordsItsStepDurations) {
+  SignTiming timing;
+  ASSERT_TRUE(VerificationQRGIF(VerificationURLSample(), &timing));
+  EXPECT_GT(timing.QRCodeMatrixBuild, base::Duration());
+  EXPECT_GT(timing.QRCodeRasterBuild, base::Duration());
+  EXPECT_GT(timing.QRCodeGIFEncode, base::Duration());
+  EXPECT_GT(timing.QRCodeBase64, base::Duration());
+  SignTiming others = timing;
+  others.QRCodeMatrixBuild = others.QRCodeRasterBuild = others.QRCodeGIFEncode = others.QRCodeBase64 = {};
+  EXPECT_EQ(others, SignTiming{}) << "no other field is the QR code's";
+}
+
+}  // namespace
+}  // namespace mizo::fiscalization
