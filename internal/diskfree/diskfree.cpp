@@ -10,6 +10,7 @@ Stats FromStatfs(const struct statfs& s) {
       .FreeBytes = static_cast<uint64_t>(s.f_bavail) * bsize,
       .TotalBytes = static_cast<uint64_t>(s.f_blocks) * bsize,
       .FreeInodes = static_cast<uint64_t>(s.f_ffree),
+      .TotalInodes = static_cast<uint64_t>(s.f_files),
   };
 }
 

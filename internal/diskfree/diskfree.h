@@ -14,9 +14,10 @@
 namespace mizo::diskfree {
 
 struct Stats {
-  uint64_t FreeBytes = 0;   // blocks available to unprivileged users × block size
-  uint64_t TotalBytes = 0;  // total blocks × block size
-  uint64_t FreeInodes = 0;  // free file nodes; 0 where the file system keeps no count
+  uint64_t FreeBytes = 0;    // blocks available to unprivileged users × block size
+  uint64_t TotalBytes = 0;   // total blocks × block size
+  uint64_t FreeInodes = 0;   // free file nodes; 0 where the file system keeps no count
+  uint64_t TotalInodes = 0;  // all file nodes; 0 where the file system keeps no count (btrfs)
 };
 
 // Measures the file system that holds path (statfs). A failure of the

@@ -15,11 +15,13 @@ TEST(DiskFree, FromStatfsUsesUnprivilegedBlocks) {
   s.f_blocks = 1000;
   s.f_bfree = 300;  // includes the blocks reserved for root, which do not count
   s.f_bavail = 200;
+  s.f_files = 500;
   s.f_ffree = 77;
   Stats got = FromStatfs(s);
   EXPECT_EQ(got.FreeBytes, 200u * 4096);
   EXPECT_EQ(got.TotalBytes, 1000u * 4096);
   EXPECT_EQ(got.FreeInodes, 77u);
+  EXPECT_EQ(got.TotalInodes, 500u);
 
   // Large file systems do not overflow 32-bit intermediates.
   s.f_blocks = 1ull << 40;

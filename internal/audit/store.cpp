@@ -1,0 +1,166 @@
+#include "internal/audit/store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/jsontime.h"
+#include "internal/base/path.h"
+#include "internal/storage/atomic.h"
+
+namespace mizo::audit {
+namespace {
+
+namespace json = base::json;
+
+constexpr mode_t FileMode = 0600;
+constexpr mode_t DirMode = 0700;
+constexpr std::string_view StateSuffix = ".state";
+
+std::string StatePath(std::string_view package_path) {
+  return std::string(package_path) + std::string(StateSuffix);
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Go's os.Remove.
+base::Result<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::PathErr("remove", path));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string EncodeMetadata(const Metadata& m) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("state").String(m.State);
+  w.Key("attemptCount").Uint(m.AttemptCount);
+  w.Key("firstFailureAt").String(m.FirstFailureAt.FormatRFC3339Nano());
+  w.Key("lastFailureAt").String(m.LastFailureAt.FormatRFC3339Nano());
+  w.OptString("reason", m.Reason);
+  w.EndObject();
+  return w.Finish().value();  // strings and a number only: cannot fail
+}
+
+base::Result<void> DecodeMetadata(std::string_view text, Metadata* out) {
+  const json::Value v = MIZO_TRY(json::Parse(text));
+  return json::ObjectReader("Metadata")
+      .Field("state", &out->State)
+      .Field("attemptCount", &out->AttemptCount)
+      .Field("firstFailureAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->FirstFailureAt); })
+      .Field("lastFailureAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->LastFailureAt); })
+      .Field("reason", &out->Reason)
+      .Read(v);
+}
+
+std::string Store::Path(const Package& p, uint32_t total_counter) const {
+  uint32_t n = total_counter;
+  if (n == 0) n = static_cast<uint32_t>(static_cast<uint64_t>(base::NowUTC().UnixNano()));
+  return base::JoinPath({Layout.Audits(p.UID), fmt::format("{}-{}-{}.json", p.UID, p.UID, n)});
+}
+
+base::Result<void> Store::Save(const Package& p, uint32_t total_counter) const {
+  return storage::WriteAtomic(Path(p, total_counter), EncodePackage(p), FileMode);
+}
+
+base::Result<void> Store::Pending(std::string_view uid, const Visitor& visit) const {
+  const std::string dir = Layout.Audits(uid);
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) return base::Ok();
+    return base::Fail(entries.error());
+  }
+  // ReadDir gives the names in byte order.
+  for (const base::DirEntry& e : *entries) {
+    if (e.IsDir() || !e.name.ends_with(".json")) continue;
+    const std::string path = base::JoinPath({dir, e.name});
+
+    auto data = base::ReadFile(path);
+    if (!data) {
+      reportCorrupt(path, data.error());
+      continue;
+    }
+    auto pkg = DecodePackage(*data);
+    if (!pkg) {
+      auto moved = Quarantine(path, uid, ReasonCorruptedPackage);
+      if (moved) {
+        reportCorrupt(path, base::Wrapf("decode {} (quarantined)", pkg.error()));
+      } else {
+        reportCorrupt(path, base::Wrapf("decode {}; quarantine {}", pkg.error(), moved.error().Message()));
+      }
+      continue;
+    }
+    pkg->UID = std::string(uid);
+
+    // A damaged state file must not hide the package: offer it with what
+    // could be read.
+    Metadata meta = metadata(path).Metadata;
+    if (meta.State == StateQuarantined || meta.State == StatePermanentReject) continue;
+
+    auto visited = visit(PendingPackage{.Path = path, .Package = std::move(*pkg), .Metadata = std::move(meta)});
+    if (!visited) return visited;
+  }
+  return base::Ok();
+}
+
+MetadataResult Store::metadata(std::string_view package_path) const {
+  MetadataResult r;
+  auto data = base::ReadFile(StatePath(package_path));
+  if (!data) {
+    if (base::IsNotExist(data.error())) {
+      r.Metadata.State = StatePending;
+    } else {
+      r.Err = data.error();
+    }
+    return r;
+  }
+  auto decoded = DecodeMetadata(*data, &r.Metadata);
+  if (!decoded) r.Err = decoded.error();
+  if (r.Metadata.State.empty()) r.Metadata.State = StatePending;
+  return r;
+}
+
+base::Result<void> Store::SaveMetadata(std::string_view package_path, const Metadata& m) const {
+  return storage::WriteAtomic(StatePath(package_path), EncodeMetadata(m), FileMode);
+}
+
+base::Result<void> Store::Accepted(std::string_view package_path) const {
+  MIZO_TRY_VOID(Remove(std::string(package_path)));
+  auto state = Remove(StatePath(package_path));
+  if (!state && !base::IsNotExist(state.error())) return state;
+  return base::Ok();
+}
+
+base::Result<void> Store::Quarantine(std::string_view package_path, std::string_view uid,
+                                     std::string_view reason) const {
+  const std::string dir = Layout.Quarantine(uid);
+  MIZO_TRY_VOID(base::MkdirAll(dir, DirMode));
+  const std::string from(package_path);
+  const std::string to = base::JoinPath({dir, BaseName(package_path)});
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    // Go's *os.LinkError text: "rename OLD NEW: reason".
+    return base::Fail(base::PathErr("rename", from + " " + to, errno));
+  }
+  Metadata m;
+  m.State = StateQuarantined;
+  m.AttemptCount = 1;
+  m.FirstFailureAt = base::NowUTC();
+  m.LastFailureAt = base::NowUTC();
+  m.Reason = std::string(reason);
+  return SaveMetadata(to, m);
+}
+
+void Store::reportCorrupt(const std::string& path, const base::Error& err) const {
+  if (OnCorrupt) OnCorrupt(path, err);
+}
+
+}  // namespace mizo::audit

@@ -1,0 +1,297 @@
+#include "internal/audit/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/fs.h"
+
+namespace mizo::audit {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view UID = "ABCD1234";
+
+class AuditStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mizo-auditstore-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    store_.Layout.Root = root_;
+    store_.OnCorrupt = [this](const std::string& path, const base::Error& err) {
+      corrupt_.emplace_back(path, err.Message());
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Package Pkg(std::string payload = "cGF5") const {
+    return Package{.UID = std::string(UID), .Payload = std::move(payload), .Key = "a2V5", .IV = "aXY="};
+  }
+  std::string Saved(uint32_t counter) {
+    const Package p = Pkg("p" + std::to_string(counter));
+    EXPECT_TRUE(store_.Save(p, counter));
+    return store_.Path(p, counter);
+  }
+  std::string AuditDir() const { return root_ + "/audits/" + std::string(UID); }
+  std::string QuarantineDir() const { return root_ + "/quarantine/" + std::string(UID); }
+  static void WriteFile(const std::string& path, std::string_view data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+
+  // The file names offered by one walk.
+  std::vector<PendingPackage> Walk() {
+    std::vector<PendingPackage> seen;
+    auto r = store_.Pending(UID, [&](const PendingPackage& p) -> base::Result<void> {
+      seen.push_back(p);
+      return base::Ok();
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    return seen;
+  }
+  static std::vector<std::string> Names(const std::vector<PendingPackage>& seen) {
+    std::vector<std::string> names;
+    for (const auto& p : seen) names.push_back(fs::path(p.Path).filename().string());
+    return names;
+  }
+
+  std::string root_;
+  Store store_;
+  std::vector<std::pair<std::string, std::string>> corrupt_;
+};
+
+TEST_F(AuditStore, SaveWritesThePackageFile) {
+  const std::string path = Saved(42);
+  EXPECT_EQ(path, AuditDir() + "/ABCD1234-ABCD1234-42.json");
+  EXPECT_EQ(ReadFile(path), R"({"payload":"p42","key":"a2V5","iv":"aXY="})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(AuditDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Without a counter the name takes another number from the clock.
+  const std::string unnamed = store_.Path(Pkg(), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(unnamed, m, std::regex(".*/ABCD1234-ABCD1234-([0-9]+)\\.json")));
+  EXPECT_NE(m[1].str(), "0");
+  ASSERT_TRUE(store_.Save(Pkg(), 0));
+  EXPECT_EQ(Names(Walk()).size(), 2u);
+}
+
+TEST_F(AuditStore, PendingWalksInFileNameOrder) {
+  EXPECT_TRUE(Walk().empty());  // no folder yet
+
+  for (uint32_t n : {9u, 100u, 10u}) Saved(n);
+  fs::create_directories(AuditDir() + "/folder.json");
+  WriteFile(AuditDir() + "/notes.txt", "x");
+  WriteFile(AuditDir() + "/.tmp-123", "x");
+
+  const auto seen = Walk();
+  EXPECT_EQ(Names(seen), (std::vector<std::string>{"ABCD1234-ABCD1234-10.json", "ABCD1234-ABCD1234-100.json",
+                                                   "ABCD1234-ABCD1234-9.json"}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Path, AuditDir() + "/ABCD1234-ABCD1234-10.json");
+  EXPECT_EQ(seen[0].Package, (Package{.UID = std::string(UID), .Payload = "p10", .Key = "a2V5", .IV = "aXY="}));
+  EXPECT_EQ(seen[0].Metadata, (Metadata{.State = "PENDING"}));
+  EXPECT_TRUE(corrupt_.empty());
+}
+
+TEST_F(AuditStore, PendingReadsTheStateFiles) {
+  const std::string plain = Saved(1);
+  const std::string partial = Saved(2);
+  const std::string retried = Saved(3);
+  const std::string quarantined = Saved(4);
+  const std::string rejected = Saved(5);
+  const std::string undecodable = Saved(6);
+  const std::string unreadable = Saved(7);
+
+  WriteFile(partial + ".state", R"({"attemptCount":2})");
+  const Metadata failure{.State = "TEMPORARY_FAILURE",
+                         .AttemptCount = 3,
+                         .FirstFailureAt = base::ParseRFC3339("2024-03-05T10:00:00Z").value(),
+                         .LastFailureAt = base::ParseRFC3339("2024-03-05T10:20:30.5Z").value(),
+                         .Reason = "transport"};
+  ASSERT_TRUE(store_.SaveMetadata(retried, failure));
+  ASSERT_TRUE(store_.SaveMetadata(quarantined, {.State = "QUARANTINED"}));
+  ASSERT_TRUE(store_.SaveMetadata(rejected, {.State = "PERMANENT_REJECT"}));
+  WriteFile(undecodable + ".state", R"({"attemptCount":4,"state":7})");
+  fs::create_directories(unreadable + ".state");  // exists, cannot be read as a file
+
+  const auto seen = Walk();
+  ASSERT_EQ(Names(seen), (std::vector<std::string>{"ABCD1234-ABCD1234-1.json", "ABCD1234-ABCD1234-2.json",
+                                                   "ABCD1234-ABCD1234-3.json", "ABCD1234-ABCD1234-6.json",
+                                                   "ABCD1234-ABCD1234-7.json"}));
+  EXPECT_EQ(seen[0].Metadata, (Metadata{.State = "PENDING", .AttemptCount = 0}));
+  EXPECT_EQ(seen[1].Metadata, (Metadata{.State = "PENDING", .AttemptCount = 2}));
+  EXPECT_EQ(seen[2].Metadata, failure);
+  EXPECT_EQ(seen[3].Metadata, (Metadata{.State = "PENDING", .AttemptCount = 4}));
+  EXPECT_EQ(seen[4].Metadata, Metadata{});
+  EXPECT_TRUE(corrupt_.empty());  // state files are never reported
+
+  // metadata itself tells what went wrong.
+  EXPECT_FALSE(store_.metadata(plain).Err);
+  EXPECT_TRUE(store_.metadata(undecodable).Err);
+  EXPECT_TRUE(store_.metadata(unreadable).Err);
+}
+
+TEST_F(AuditStore, MetadataJSONForm) {
+  Metadata m{.State = "TEMPORARY_FAILURE",
+             .AttemptCount = 2,
+             .FirstFailureAt = base::ParseRFC3339("2024-03-05T10:00:00Z").value(),
+             .LastFailureAt = base::ParseRFC3339("2024-03-05T10:20:30.120Z").value(),
+             .Reason = "x<y"};
+  EXPECT_EQ(EncodeMetadata(m),
+            R"({"state":"TEMPORARY_FAILURE","attemptCount":2,"firstFailureAt":"2024-03-05T10:00:00Z",)"
+            R"("lastFailureAt":"2024-03-05T10:20:30.12Z","reason":"x\u003cy"})");
+  m.Reason.clear();
+  EXPECT_EQ(EncodeMetadata(m),
+            R"({"state":"TEMPORARY_FAILURE","attemptCount":2,"firstFailureAt":"2024-03-05T10:00:00Z",)"
+            R"("lastFailureAt":"2024-03-05T10:20:30.12Z"})");
+  EXPECT_EQ(EncodeMetadata(Metadata{}),
+            R"({"state":"","attemptCount":0,"firstFailureAt":"0001-01-01T00:00:00Z","lastFailureAt":"0001-01-01T00:00:00Z"})");
+
+  Metadata back;
+  ASSERT_TRUE(DecodeMetadata(EncodeMetadata(m), &back));
+  EXPECT_EQ(back, m);
+}
+
+TEST_F(AuditStore, UndecodablePackageIsQuarantined) {
+  Saved(1);
+  const std::string empty = AuditDir() + "/ABCD1234-ABCD1234-2.json";
+  WriteFile(empty, "");
+  WriteFile(empty + ".state", R"({"state":"TEMPORARY_FAILURE","attemptCount":5})");
+  Saved(3);
+
+  const base::Time before = base::NowUTC();
+  EXPECT_EQ(Names(Walk()), (std::vector<std::string>{"ABCD1234-ABCD1234-1.json", "ABCD1234-ABCD1234-3.json"}));
+  ASSERT_EQ(corrupt_.size(), 1u);
+  EXPECT_EQ(corrupt_[0].first, empty);
+  EXPECT_EQ(corrupt_[0].second, "decode unexpected end of JSON input (quarantined)");
+
+  const std::string moved = QuarantineDir() + "/ABCD1234-ABCD1234-2.json";
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_EQ(ReadFile(moved), "");
+  Metadata m;
+  ASSERT_TRUE(DecodeMetadata(ReadFile(moved + ".state"), &m));
+  EXPECT_EQ(m.State, "QUARANTINED");
+  EXPECT_EQ(m.AttemptCount, 1u);
+  EXPECT_EQ(m.Reason, "CORRUPTED_PACKAGE");
+  EXPECT_FALSE(m.FirstFailureAt.Before(before));
+  EXPECT_FALSE(m.LastFailureAt.Before(m.FirstFailureAt));
+  EXPECT_TRUE(m.LastFailureAt.Location().IsUTC());
+  // The old state file stays behind, unseen by the walk.
+  EXPECT_TRUE(fs::exists(empty + ".state"));
+
+  corrupt_.clear();
+  EXPECT_EQ(Names(Walk()).size(), 2u);
+  EXPECT_TRUE(corrupt_.empty());
+}
+
+TEST_F(AuditStore, CorruptFilesThatCannotBeMovedOrRead) {
+  // Unreadable: reported on every walk, left in place.
+  const std::string dangling = AuditDir() + "/ABCD1234-ABCD1234-1.json";
+  Saved(2);
+  ASSERT_EQ(::symlink((root_ + "/nowhere").c_str(), dangling.c_str()), 0);
+  // Undecodable while the quarantine folder cannot be made.
+  const std::string garbage = AuditDir() + "/ABCD1234-ABCD1234-3.json";
+  WriteFile(garbage, "not json");
+  WriteFile(root_ + "/quarantine", "a file in the way");
+
+  store_.OnCorrupt = nullptr;
+  EXPECT_EQ(Names(Walk()), (std::vector<std::string>{"ABCD1234-ABCD1234-2.json"}));  // no hook: nothing reported
+
+  store_.OnCorrupt = [this](const std::string& path, const base::Error& err) {
+    corrupt_.emplace_back(path, err.Message());
+  };
+  for (int walk = 0; walk < 2; ++walk) {
+    corrupt_.clear();
+    EXPECT_EQ(Names(Walk()), (std::vector<std::string>{"ABCD1234-ABCD1234-2.json"}));
+    ASSERT_EQ(corrupt_.size(), 2u);
+    EXPECT_EQ(corrupt_[0].first, dangling);
+    EXPECT_TRUE(corrupt_[0].second.starts_with("open " + dangling + ": ")) << corrupt_[0].second;
+    EXPECT_EQ(corrupt_[1].first, garbage);
+    EXPECT_TRUE(corrupt_[1].second.starts_with("decode invalid character 'o' in literal null (expecting 'u'); "
+                                               "quarantine mkdir "))
+        << corrupt_[1].second;
+  }
+  EXPECT_TRUE(fs::exists(garbage));
+}
+
+TEST_F(AuditStore, VisitorErrorEndsTheWalk) {
+  for (uint32_t n = 1; n <= 5; ++n) Saved(n);
+  const base::Error stop = base::New("stop here");
+  int calls = 0;
+  auto r = store_.Pending(UID, [&](const PendingPackage&) -> base::Result<void> {
+    if (++calls == 2) return base::Fail(stop);
+    return base::Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), stop);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(AuditStore, ListingFailureIsReturned) {
+  fs::create_directories(root_ + "/audits");
+  WriteFile(AuditDir(), "not a folder");
+  auto r = store_.Pending(UID, [](const PendingPackage&) -> base::Result<void> { return base::Ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::Errno(r.error()), ENOTDIR) << r.error().Message();
+}
+
+TEST_F(AuditStore, Accepted) {
+  const std::string bare = Saved(1);
+  const std::string with_state = Saved(2);
+  ASSERT_TRUE(store_.SaveMetadata(with_state, {.State = "TEMPORARY_FAILURE", .AttemptCount = 1}));
+
+  EXPECT_TRUE(store_.Accepted(bare));
+  EXPECT_TRUE(store_.Accepted(with_state));
+  EXPECT_TRUE(fs::is_empty(AuditDir()));
+
+  auto gone = store_.Accepted(bare);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::IsNotExist(gone.error()));
+  EXPECT_EQ(gone.error().Message(), "remove " + bare + ": no such file or directory");
+}
+
+TEST_F(AuditStore, Quarantine) {
+  const std::string path = Saved(7);
+  ASSERT_TRUE(store_.SaveMetadata(path, {.State = "TEMPORARY_FAILURE", .AttemptCount = 9, .Reason = "old"}));
+  ASSERT_TRUE(store_.Quarantine(path, UID, "TaxCore status 2: invalid signature"));
+
+  const std::string moved = QuarantineDir() + "/ABCD1234-ABCD1234-7.json";
+  EXPECT_EQ(ReadFile(moved), R"({"payload":"p7","key":"a2V5","iv":"aXY="})");
+  const MetadataResult m = store_.metadata(moved);
+  EXPECT_FALSE(m.Err);
+  EXPECT_EQ(m.Metadata.State, "QUARANTINED");
+  EXPECT_EQ(m.Metadata.AttemptCount, 1u);
+  EXPECT_EQ(m.Metadata.Reason, "TaxCore status 2: invalid signature");
+  struct stat st {};
+  ASSERT_EQ(::stat(QuarantineDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((moved + ".state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Walk().empty());
+
+  // A package that is already gone: the move fails and nothing is written.
+  auto again = store_.Quarantine(path, UID, "x");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::IsNotExist(again.error()));
+  EXPECT_TRUE(again.error().Message().starts_with("rename " + path + " " + moved + ": ")) << again.error().Message();
+  EXPECT_EQ(store_.metadata(moved).Metadata.Reason, "TaxCore status 2: invalid signature");
+}
+
+}  // namespace
+}  // namespace mizo::audit

@@ -1,0 +1,15 @@
+#include "internal/base/jsontime.h"
+
+namespace mizo::base::json {
+
+Result<void> DecodeTime(const Value& v, Time* out) {
+  if (v.IsNull()) return Ok();
+  if (!v.IsString()) return Fail(New("Time.UnmarshalJSON: input is not a JSON string"));
+  std::string_view raw = v.Raw();
+  raw.remove_prefix(1);
+  raw.remove_suffix(1);
+  *out = MIZO_TRY(ParseRFC3339(raw));
+  return Ok();
+}
+
+}  // namespace mizo::base::json
