@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "internal/api/api_fixture.h"
+#include "internal/card/dev_transport.h"
+#include "internal/fiscalization/response.h"
+
+namespace mizo::api {
+namespace {
+
+class APILookup : public API {
+ protected:
+  void OpenCard() {
+    auto t = card::NewDevTransport();
+    ASSERT_TRUE(t);
+    auto s = api_.Manager->Open(base::Background(), *t);
+    ASSERT_TRUE(s);
+    session_ = *s;
+  }
+  fiscalization::FiscalResponse Response(std::string number) {
+    fiscalization::FiscalResponse r;
+    r.InvoiceNumber = std::move(number);
+    r.Messages = "Success";
+    return r;
+  }
+  std::string JSON(const fiscalization::FiscalResponse& r) { return *fiscalization::EncodeFiscalResponse(r) + "\n"; }
+
+  std::shared_ptr<card::Session> session_;
+};
+
+TEST_F(APILookup, AnswersFromTheCacheAfterCardChecks) {
+  Start();
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").body, "\"1300\"");
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").status, 400);
+
+  OpenCard();
+  api_.recordLastInvoice("R1", Response("AAAA-AAAA-1"));
+  api_.recordLastInvoice("R2", Response("AAAA-AAAA-2"));
+  auto unverified = Fetch("GET", "/api/v3/invoices/R1");
+  EXPECT_EQ(unverified.status, 400);
+  EXPECT_EQ(unverified.body, "\"1500\"");
+
+  session_->SetPinState(card::PinState::Verified);
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/v3/invoices", JSON(Response("AAAA-AAAA-2"))},
+      {"/api/v3/invoices/R1", JSON(Response("AAAA-AAAA-1"))},
+      {"/API/V3/Invoices/R2", JSON(Response("AAAA-AAAA-2"))},
+      {"/api/v3/invoices/r1", "null\n"},  // RequestIds keep their case
+      {"/api/v3/invoices/unknown", "null\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Fetch("GET", c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  EXPECT_EQ(api_.getLastInvoiceNumber(), "AAAA-AAAA-2");
+}
+
+TEST_F(APILookup, CacheIsBounded) {
+  for (int i = 0; i < 1005; ++i) api_.recordLastInvoice("R" + std::to_string(i), Response(std::to_string(i)));
+  OpenCard();
+  session_->SetPinState(card::PinState::Verified);
+  hs::Request oldest = hs::NewRequest("GET", "/api/v3/invoices/R0");
+  oldest.SetPathValue("requestId", "R0");
+  hs::ResponseRecorder w;
+  api_.lastInvoice(w, oldest);
+  EXPECT_EQ(w.body, "null\n");
+  hs::Request latest = hs::NewRequest("GET", "/api/v3/invoices");
+  hs::ResponseRecorder w2;
+  api_.lastInvoice(w2, latest);
+  EXPECT_EQ(w2.body, JSON(Response("1004")));
+}
+
+}  // namespace
+}  // namespace mizo::api
