@@ -1,0 +1,66 @@
+// The last-invoice record of each card, and the request digest that ties a
+// POS retry to the invoice it already produced.
+//
+// One record per card, ROOT/state/UID/last-invoice.json, replaced whole by
+// every completed sign (or rebuild after recovery); there is no history:
+//   {"requestId":"...","digest":"<64 hex>","response":{...fiscal response...}}
+// "requestId" is always written (empty when the POS sent none), "digest" is
+// left out when empty. A response read back carries only the JSON fields of
+// FiscalResponse.
+//
+// Readers never fail: a missing, unreadable or undecodable file counts as no
+// record. The store keeps no state and takes no lock; its writers run one at
+// a time under the card gate, and the atomic write lets readers run at any
+// time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+#include "internal/fiscalization/request.h"
+#include "internal/fiscalization/response.h"
+#include "internal/storage/layout.h"
+
+namespace mizo::fiscalization {
+
+// The SHA-256 of the request's canonical written form (EncodeRequest), as 64
+// lower-case hexadecimal digits. It covers the decoded request, not the
+// bytes sent: white space, member order, number notation, ignored members
+// and the RequestId make no difference. The encoding's error, if any.
+base::Result<std::string> CanonicalDigest(const Request& request);
+// The same digest of bytes already in canonical form.
+std::string DigestOfCanonical(std::string_view canonical);
+
+struct CompletedRecord {
+  std::string RequestID{};  // as the POS sent it; may be empty
+  std::string Digest{};     // may be empty in a record written elsewhere
+  FiscalResponse Response{};
+};
+
+// A plain value. A store whose root is empty counts as switched off for the
+// signing pipeline and recovery (they then record nothing).
+struct CompletedStore {
+  storage::Layout Layout;
+
+  // Replaces the card's record (mode 0600). On failure the previous record
+  // stays whole and the error is returned.
+  base::Result<void> Record(std::string_view uid, std::string_view request_id, std::string_view digest,
+                            const FiscalResponse& response) const;
+  // The card's record, if one can be read.
+  std::optional<CompletedRecord> Last(std::string_view uid) const;
+  // The TotalCounter of Last's response; 0 without a record.
+  uint32_t LastTotalCounter(std::string_view uid) const;
+  // The record when request_id is not empty and equals the stored one byte
+  // for byte (letter case counts).
+  std::optional<CompletedRecord> LookupDetailed(std::string_view uid, std::string_view request_id) const;
+  // LookupDetailed's response alone.
+  std::optional<FiscalResponse> Lookup(std::string_view uid, std::string_view request_id) const;
+
+  // ROOT/state/UID/last-invoice.json
+  std::string path(std::string_view uid) const;
+};
+
+}  // namespace mizo::fiscalization
