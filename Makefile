@@ -45,7 +45,7 @@ tsan-test: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j 2 -R '$(TSAN_SUITES)'
 
-# Runs the JSON reader's fuzz target for FUZZ_SECONDS (default 60).
+# Runs the fuzz targets (scripts/fuzz), FUZZ_SECONDS in all (default 60).
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
