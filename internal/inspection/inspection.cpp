@@ -1,0 +1,100 @@
+#include "internal/inspection/inspection.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
+#include "internal/base/format.h"
+#include "internal/card/session.h"
+#include "internal/secureelement/service.h"
+
+namespace mizo::inspection {
+
+namespace {
+
+// RFC 2253 form; UTF-8 is kept as it is rather than escaped byte by byte,
+// since Serbian names are Cyrillic.
+std::string DistinguishedName(const X509_NAME* name) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+std::string SerialDecimal(const X509& cert) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(&cert), nullptr), BN_free);
+  if (!bn) return {};
+  char* text = BN_bn2dec(bn.get());
+  if (text == nullptr) return {};
+  std::string out(text);
+  OPENSSL_free(text);
+  return out;
+}
+
+base::Result<void> Inspect(const base::Context& ctx, card::Session& session, Report& r) {
+  const secureelement::Service se;
+  r.ATR = base::HexLower(session.Snapshot().ATRBytes);
+
+  const secureelement::CapabilityProfile profile = MIZO_TRY(se.SelectAndVersion(ctx, session));
+  r.SEVersion = profile.Version.String();
+  r.Capabilities = {
+      .PINEncoding = profile.PinEncoding,
+      .PINTriesLeft = profile.SupportsPinTriesLeft,
+      .LastSignedInvoice = profile.SupportsLastSignedInvoice,
+      .CertParams = profile.SupportsCertParams,
+      .CRC = profile.SupportsCRC,
+      .PKIAppletAID = base::HexLower(profile.PKIAppletAID),
+      .SignResponseVariants = std::vector<int>(EncryptedDataLengths.begin(), EncryptedDataLengths.end()),
+  };
+
+  if (profile.SupportsCertParams) {
+    secureelement::CertParamsInfo params = MIZO_TRY(se.CertParams(ctx, session));
+    r.Identity.CertParamsUID = params.UID;
+  }
+  if (profile.SupportsPinTriesLeft) r.PIN.TriesLeft = MIZO_TRY(se.PINTriesLeft(ctx, session));
+
+  secureelement::SEIdentity id = MIZO_TRY(se.Certificate(ctx, session));
+  r.Identity.UID = id.UID;
+  r.Identity.UIDSource = "certificate SERIALNUMBER";
+  r.Identity.Resolved = true;
+
+  r.Certificate.Subject = DistinguishedName(X509_get_subject_name(id.Certificate.get()));
+  r.Certificate.Issuer = DistinguishedName(X509_get_issuer_name(id.Certificate.get()));
+  r.Certificate.SerialNumber = SerialDecimal(*id.Certificate);
+  r.Certificate.NotBefore = id.NotBefore;
+  r.Certificate.NotAfter = id.NotAfter;
+  r.Certificate.State = std::string(card::String(session.Snapshot().CertificateState));
+
+  if (profile.SupportsCertParams) {
+    r.Identity.UIDMatch = r.Identity.CertParamsUID == r.Identity.UID;
+    if (!*r.Identity.UIDMatch) {
+      return base::Fail(base::New("critical identity mismatch: certificate UID and CertParams UID differ"));
+    }
+  }
+  r.Success = true;
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> Run(const base::Context& ctx, const std::shared_ptr<card::Transport>& transport,
+                       std::string_view transport_name, Report* report) {
+  Report& r = *report;
+  r = Report{};
+  r.Transport = std::string(transport_name);
+  r.Reader = transport->ReaderName();
+  r.ReadOnly = true;
+  r.Certificate.TIN = std::string(NotYetResolved);
+  r.Certificate.TaxCoreConfiguration = std::string(NotYetResolved);
+  if (auto* reporter = dynamic_cast<card::ProtocolReporter*>(transport.get())) r.Protocol = reporter->Protocol();
+
+  std::shared_ptr<card::Session> session = MIZO_TRY(card::NewSession(ctx, 1, transport));
+  auto result = Inspect(ctx, *session, r);
+  // Released even when ctx has ended, so the reader is not left held; a
+  // failure to release changes nothing of what was learnt.
+  (void)session->Close(base::Context(), false);
+  return result;
+}
+
+}  // namespace mizo::inspection
