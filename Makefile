@@ -17,8 +17,14 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The private pcscd with the vpcd reader that the PC/SC tests use; started
+# around the tests, which must then run rather than skip.
+PCSC_ENV ?= $(abspath $(BUILD))/test-env/pcscd
+
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	scripts/pcsc-env start $(PCSC_ENV) >/dev/null
+	cd $(BUILD) && MIZO_TEST_PCSCD=$(PCSC_ENV) MIZO_REQUIRE_TEST_ENVS=1 ctest --output-on-failure -j $(JOBS); \
+	  rc=$$?; cd $(CURDIR) && scripts/pcsc-env stop $(PCSC_ENV); exit $$rc
 
 run: build
 	@if [ ! -x $(BUILD)/cmd/mizo/mizo ]; then echo "make run: the mizo service program is not built yet" >&2; exit 1; fi
