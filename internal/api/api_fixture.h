@@ -11,6 +11,7 @@
 
 #include "internal/api/routes.h"
 #include "internal/api/server.h"
+#include "internal/card/dev_transport.h"
 #include "internal/card/manager.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testclient.h"
@@ -32,6 +33,7 @@ class API : public ::testing::Test {
     ASSERT_TRUE(log);
     api_.Log = *log;
     api_.Manager = std::make_shared<card::Manager>();
+    api_.PIN.Store.Dir = dir_.string();
     api_.BindAddress = "127.0.0.1:5000";
     api_.RequestShutdown = [this] {
       ++shutdowns_;
@@ -57,6 +59,25 @@ class API : public ::testing::Test {
     auto r = hs::Fetch(addr_, method, target, headers, body);
     EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Message());
     return r ? *r : hs::ClientResponse{};
+  }
+  // Opens a card as the card runtime does: the secure element selected, its
+  // profile handed to the server, its identity resolved.
+  std::shared_ptr<card::Session> OpenCard(std::shared_ptr<card::Transport> t) {
+    auto s = api_.Manager->Open(base::Background(), std::move(t));
+    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+    if (!s) return nullptr;
+    auto profile = api_.SE.SelectAndVersion(base::Background(), **s);
+    EXPECT_TRUE(profile);
+    if (!profile) return nullptr;
+    api_.SetProfile(*profile);
+    auto id = api_.SE.ResolveIdentity(base::Background(), **s, *profile);
+    EXPECT_TRUE(id);
+    return *s;
+  }
+  std::shared_ptr<card::DevTransport> DevCard() {
+    auto t = card::NewDevTransport();
+    EXPECT_TRUE(t);
+    return t ? *t : nullptr;
   }
   std::vector<fiscallog::Event> FiscalEvents() {
     std::vector<fiscallog::Event> out;

@@ -44,6 +44,7 @@ constexpr Route kRoutes[] = {
     {"GET /ready", &Server::readyz},
     {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
     {"POST /api/v3/diag/audit", &Server::diagAudit},
+    {"POST /api/v3/pin", &Server::verifyPIN},
     {"GET /api/v3/invoices", &Server::lastInvoice},
     {"GET /api/v3/invoices/{requestId}", &Server::lastInvoice},
     {"/", &Server::notFound},

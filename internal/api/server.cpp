@@ -2,6 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/url.h"
+#include "internal/card/manager.h"
 
 namespace mizo::api {
 
@@ -57,22 +58,50 @@ void Server::RecordReconciliation(base::Time at, int ambiguous) {
   ambiguousOps_ = ambiguous;
 }
 
-void Server::setSessionPIN(std::string pin) {
+void Server::setSessionPIN(const card::SessionSnapshot& owner, std::string pin) {
   std::lock_guard lk(mu);
-  sessionPIN_ = std::move(pin);
+  sessionPIN_ = SessionPIN{owner.UID, owner.ID, std::move(pin)};
 }
 
-std::string Server::getSessionPIN() const {
+std::string Server::getSessionPIN(const card::SessionSnapshot& session) {
   std::lock_guard lk(mu);
-  return sessionPIN_;
+  if (sessionPIN_.pin.empty()) return {};
+  // Session numbers only grow: a PIN of an earlier session, or of this one
+  // after it ended, is never wanted again.
+  const bool ended = session.ID == sessionPIN_.session && session.TransportState != card::TransportState::Connected;
+  if (session.ID > sessionPIN_.session || ended) {
+    sessionPIN_ = {};
+    return {};
+  }
+  if (session.ID != sessionPIN_.session || session.UID != sessionPIN_.uid) return {};
+  return sessionPIN_.pin;
 }
 
-bool Server::HasSessionPIN() const {
-  std::lock_guard lk(mu);
-  return !sessionPIN_.empty();
+bool Server::HasSessionPIN() {
+  auto session = Manager ? Manager->Current() : nullptr;
+  if (!session) return false;
+  return !getSessionPIN(session->Snapshot()).empty();
 }
 
-void Server::ClearSessionPIN() { setSessionPIN({}); }
+void Server::ClearSessionPIN() {
+  std::lock_guard lk(mu);
+  sessionPIN_ = {};
+}
+
+void Server::SetProfile(const secureelement::CapabilityProfile& profile) {
+  std::lock_guard lk(mu);
+  profile_ = profile;
+}
+
+secureelement::CapabilityProfile Server::getProfile() const {
+  std::lock_guard lk(mu);
+  return profile_;
+}
+
+base::Result<void> Server::onCard(const base::Context& ctx, std::string_view label,
+                                  const std::function<base::Result<void>(const base::Context&)>& step) {
+  return card::DoAtomic(Gate.get(), ctx, label, [&step] { return step(base::Background()); });
+}
 
 std::string Server::getLastInvoiceNumber() const {
   std::lock_guard lk(mu);
@@ -91,6 +120,7 @@ std::vector<OperatorEvent> Server::RecentEvents(int n) const {
 }
 
 void Server::ensureFiscalQueue() {
+  if (!Gate) Gate = card::NewGate();
   if (!events_) events_ = std::make_shared<eventBuffer>(100);
 }
 

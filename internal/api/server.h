@@ -25,11 +25,17 @@
 
 #include "internal/api/cache.h"
 #include "internal/base/errors.h"
+#include "internal/base/context.h"
 #include "internal/base/time.h"
+#include "internal/card/gate.h"
+#include "internal/card/session.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/httpserver/mux.h"
 #include "internal/httpserver/response.h"
+#include "internal/pin/policy.h"
 #include "internal/remote/deviceconfig.h"
+#include "internal/secureelement/capabilities.h"
+#include "internal/secureelement/service.h"
 
 namespace mizo::card {
 class Manager;
@@ -87,6 +93,12 @@ class Server {
 
   // ---- start fields: set before Routes, never changed afterwards.
   std::shared_ptr<card::Manager> Manager;  // the one open card session
+  secureelement::Service SE;               // stateless
+  // The PIN retry guard: Store.Dir = the data directory, MinimumTries from
+  // the configuration.
+  pin::Policy PIN;
+  // The process-wide card gate; Routes creates one when none was given.
+  std::shared_ptr<card::Gate> Gate;
   remote::ConfigStore Config;              // device configuration of the cards
   fiscallog::Logger Log;                   // absent: events are dropped
   std::string Version;
@@ -128,10 +140,18 @@ class Server {
   void RecordReconciliation(base::Time at, int ambiguous);
   bool IsReady() const { return ready_.load() != 0; }
   void SetReady(bool ready) { ready_.store(ready ? 1 : 0); }
-  void setSessionPIN(std::string pin);
-  std::string getSessionPIN() const;
-  bool HasSessionPIN() const;
+  // The session PIN belongs to one card session (its UID and number): it is
+  // absent for any other session and for a session that has ended, and it
+  // is forgotten once a later session asks for it. The card runtime calls
+  // ClearSessionPIN when the card is removed or unbound.
+  void setSessionPIN(const card::SessionSnapshot& owner, std::string pin);
+  std::string getSessionPIN(const card::SessionSnapshot& session);
+  // A PIN is held for the manager's current session.
+  bool HasSessionPIN();
   void ClearSessionPIN();
+  // The capability profile of the card in use; the zero profile when none.
+  void SetProfile(const secureelement::CapabilityProfile& profile);
+  secureelement::CapabilityProfile getProfile() const;
   std::string getLastInvoiceNumber() const;
   // Caches response under request_id and as the latest one, and takes its
   // invoice number as the last one. An empty request_id only replaces the
@@ -156,11 +176,19 @@ class Server {
   void diagShutdown(httpserver::ResponseWriter& w, httpserver::Request& r);
   void diagAudit(httpserver::ResponseWriter& w, httpserver::Request& r);
   void lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void verifyPIN(httpserver::ResponseWriter& w, httpserver::Request& r);
   void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // Creates what the handlers share when it is missing: the operator event
   // buffer (capacity 100).
   void ensureFiscalQueue();
+
+  // Runs step inside the card gate as label (directly without a gate). ctx
+  // bounds only the wait for the gate; the step gets a context that never
+  // ends, so a card exchange once begun is never abandoned halfway (that
+  // would close the session as ambiguous).
+  base::Result<void> onCard(const base::Context& ctx, std::string_view label,
+                            const std::function<base::Result<void>(const base::Context&)>& step);
 
  private:
   std::atomic<int32_t> ready_{0};
@@ -170,7 +198,13 @@ class Server {
   std::string readerName_;                 // guarded by mu
   base::Time lastReconcile_{};             // guarded by mu
   int ambiguousOps_ = 0;                   // guarded by mu
-  std::string sessionPIN_;                 // guarded by mu
+  // guarded by mu: the verified PIN and the card session it belongs to.
+  struct SessionPIN {
+    std::string uid;
+    uint64_t session = 0;
+    std::string pin;  // empty: none
+  } sessionPIN_;
+  secureelement::CapabilityProfile profile_;  // guarded by mu
   std::string lastInvoiceNumber_;          // guarded by mu
   // guarded by mu: responses of this service run by RequestId, "" the
   // latest; one response recorded under two keys is held once.
@@ -192,6 +226,10 @@ void writeCode(httpserver::ResponseWriter& w, int status, std::string_view code)
 std::optional<std::string> readBody(httpserver::ResponseWriter& w, httpserver::Request& r);
 // The peer is on a loopback address (its "ip:port" names one).
 bool fromLoopback(const httpserver::Request& r);
+
+// The PIN in a PIN request body: {"pin": "..."} (any letter case), a JSON
+// string, or the raw text without surrounding blanks and double quotes.
+std::string parsePIN(std::string_view body);
 
 // The HTTP status and official code of an error, by the first kind found
 // in its chain in a fixed order; (200, "0000") for no error.

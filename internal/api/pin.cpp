@@ -1,0 +1,102 @@
+// POST /api/v3/pin: the secure element's PIN, verified through the retry
+// guard and kept as the session PIN.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "internal/api/server.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/card/manager.h"
+
+namespace mizo::api {
+
+namespace hs = httpserver;
+namespace json = base::json;
+
+std::string parsePIN(std::string_view body) {
+  const std::string_view t = base::TrimSpace(body);
+  if (t.starts_with("{")) {
+    if (auto v = json::Parse(body); v && v->IsObject()) {
+      std::string pin;
+      if (json::ObjectReader().Field("pin", &pin).Read(*v)) return pin;
+    }
+  }
+  if (auto v = json::Parse(body); v && v->IsString()) return v->Str();
+  std::string_view s = t;
+  const auto quote_or_blank = [](char c) { return c == '"' || c == ' '; };
+  while (!s.empty() && quote_or_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && quote_or_blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+namespace {
+
+fiscallog::Event PINEvent(std::string_view name, std::string_view level, std::string uid, std::string code) {
+  fiscallog::Event e;
+  e.Level = level;
+  e.Category = fiscallog::CategoryFiscal;
+  e.Event = name;
+  e.CardUID = std::move(uid);
+  e.ErrorCode = std::move(code);
+  return e;
+}
+
+}  // namespace
+
+void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
+  auto body = readBody(w, r);
+  if (!body) return;
+  const std::string pin = parsePIN(*body);
+  auto session = Manager ? Manager->Current() : nullptr;
+  if (!session) {
+    writeCode(w, 400, "1300");
+    return;
+  }
+  const card::SessionSnapshot snap = session->Snapshot();
+  bool locked = false;
+  auto result = onCard(r.ctx, "VERIFY PIN", [&](const base::Context& ctx) -> base::Result<void> {
+    MIZO_TRY_VOID(SE.SelectSecureElement(ctx, *session));
+    const secureelement::CapabilityProfile profile = getProfile();
+    std::optional<std::uint8_t> tries;
+    if (profile.SupportsPinTriesLeft) {
+      tries = MIZO_TRY(SE.PINTriesLeft(ctx, *session));
+    }
+    if (tries && *tries == 0) {
+      locked = true;
+      return base::Fail(base::New("card locked"));
+    }
+    MIZO_TRY_VOID(PIN.PermitAuto(snap.UID, pin, tries));
+    auto verified = SE.VerifyPIN(ctx, *session, pin, profile);
+    (void)PIN.Record(snap.UID, pin, tries, verified ? base::Error() : verified.error());
+    return verified;
+  });
+  if (locked) {
+    log().Log(PINEvent("PIN_CARD_LOCKED", fiscallog::LevelWarn, snap.UID, "2110"));
+    writeCode(w, 400, "2110");
+    return;
+  }
+  if (!result) {
+    std::string code = officialCode(result.error()).second;
+    if (code == "1999" || code == "2220") code = "2100";
+    fiscallog::Event e = PINEvent("PIN_VERIFY_FAILED", fiscallog::LevelWarn, snap.UID, code);
+    if (const auto* apdu = base::As<secureelement::APDUError>(result.error())) {
+      e.Message = fmt::format("SW={:04X}", static_cast<std::uint16_t>(apdu->SW));
+      if (auto left = apdu->SW.PINRetriesRemaining()) e.Message += fmt::format(" retriesRemaining={}", *left);
+    }
+    log().Log(std::move(e));
+    writeCode(w, 400, code);
+    return;
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(mu);
+    hook = OnPINVerified;
+  }
+  if (hook) hook(pin);
+  setSessionPIN(snap, pin);
+  log().Log(PINEvent("PIN_VERIFIED", fiscallog::LevelInfo, snap.UID, "0100"));
+  writeCode(w, 200, "0100");
+}
+
+}  // namespace mizo::api
