@@ -1,0 +1,147 @@
+#include "internal/fiscalization/recovery.h"
+
+#include <fmt/format.h>
+
+#include "internal/audit/package.h"
+#include "internal/fiscalization/service.h"
+
+namespace mizo::fiscalization {
+
+namespace {
+
+constexpr std::string_view kViaCaptured = "captured result";
+constexpr std::string_view kViaLastSigned = "Get Last Signed Invoice (counter+1)";
+
+}  // namespace
+
+bool noLastInvoiceSW(secureelement::StatusWord sw) { return sw == 0x6A82 || sw == 0x6A83 || sw == 0x6A88; }
+
+base::Result<ReconcileResult> Service::Reconcile(const base::Context& ctx,
+                                                 const std::shared_ptr<card::Session>& session,
+                                                 const secureelement::CapabilityProfile& profile,
+                                                 const std::shared_ptr<base::Logger>& log) const {
+  if (!session) return ReconcileResult{};
+  const std::string uid = session->Snapshot().UID;
+  if (!Intent) return base::Fail(base::New("fiscalization: no sign intent store"));
+
+  auto loaded = Intent->LoadIntent(uid);
+  if (!loaded) {
+    if (base::IsNotExist(loaded.error())) {
+      return ReconcileResult{.UID = uid, .Resolved = true, .Detail = "no pending intent"};
+    }
+    return base::Fail(loaded.error());
+  }
+  const fiscalization::Intent& intent = *loaded;
+  const std::shared_ptr<base::Logger> logger = base::OrDefault(log);
+
+  if (intent.State == IntentSignResultCaptured || intent.State == IntentAuditPersisted) {
+    return finalizeRecovered(ctx, *session, uid, kViaCaptured, intent, intent.signResult(), *logger);
+  }
+  if (intent.State != IntentSignStarted) {
+    // AMBIGUOUS waits for the operator; FAILED_TERMINAL and unknown states
+    // are not ours to touch.
+    return ReconcileResult{.UID = uid, .Ambiguous = intent.State == IntentAmbiguous, .Detail = intent.State};
+  }
+
+  // SIGN_STARTED: only the card can tell whether it signed.
+  if (!profile.SupportsLastSignedInvoice) {
+    return markAmbiguous("Get Last Signed Invoice unsupported; cannot prove outcome", intent, *logger);
+  }
+  auto last = SE.LastSignedInvoice(ctx, *session, profile.CRCEnabled, profile);
+  if (!last) {
+    const auto* refused = base::As<secureelement::APDUError>(last.error());
+    if (intent.PreSignTotalCounter == 0 && refused && noLastInvoiceSW(refused->SW)) {
+      (void)Intent->ClearIntent(uid);
+      logger->Warn("SIGN_RECOVERY_NOT_SIGNED", {{"uid", uid}, {"requestId", intent.RequestID}});
+      return ReconcileResult{.UID = uid, .Resolved = true, .Detail = "card reports no signed invoice"};
+    }
+    return markAmbiguous("Get Last Signed Invoice failed: " + last.error().Message(), intent, *logger);
+  }
+  const uint32_t before = intent.PreSignTotalCounter;
+  const uint32_t counter = last->TotalCounter;
+  if (counter == before) {
+    (void)Intent->ClearIntent(uid);
+    logger->Warn("SIGN_RECOVERY_NOT_SIGNED", {{"uid", uid}, {"requestId", intent.RequestID}});
+    return ReconcileResult{
+        .UID = uid, .Resolved = true, .Detail = "sign did not reach the card (counter unchanged)"};
+  }
+  if (counter == static_cast<uint32_t>(before + 1)) {
+    return finalizeRecovered(ctx, *session, uid, kViaLastSigned, intent, *last, *logger);
+  }
+  return markAmbiguous(fmt::format("counter jumped {}\u2192{}; cannot attribute", before, counter), intent,
+                       *logger);
+}
+
+base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ctx, card::Session& session,
+                                                         const std::string& uid, std::string_view via,
+                                                         const fiscalization::Intent& intent,
+                                                         const secureelement::SignInvoiceResult& result,
+                                                         const base::Logger& log) const {
+  if (result.EncryptedInternalData.empty() || result.Signature.empty()) {
+    return markAmbiguous("captured/replayed result is incomplete", intent, log);
+  }
+
+  auto decoded = DecodeRequest(intent.Request);
+  if (!decoded) return base::Fail(decoded.error());
+  Request request = std::move(*decoded);
+  request.ID = intent.RequestID;
+
+  auto taxes = resolveTaxes(uid, intent.SDCTime, request);
+  if (!taxes) return base::Fail(taxes.error());
+
+  // The rebuilt response names the card and the request's TIN only: the
+  // taxpayer fields of the original session are not part of the intent.
+  card::SessionSnapshot snap;
+  snap.UID = uid;
+  snap.TIN = request.TIN;
+  auto response = BuildFiscalResponse(
+      intent.SDCTime, Config,
+      ResponseInput{.Snapshot = snap, .Request = request, .SignResult = result, .TaxResult = *taxes});
+  if (!response) return base::Fail(response.error());
+
+  // After a restart nothing has read TaxCore's key yet; the card being
+  // reconciled holds it.
+  std::shared_ptr<EVP_PKEY> key = TaxCorePublicKey;
+  if (!key) {
+    auto read = SE.TaxCorePublicKey(ctx, session);
+    if (!read) return base::Fail(base::Wrapf("reading the TaxCore public key for recovery: {}", read.error()));
+    key = std::move(*read);
+  }
+
+  auto package = [&]() -> base::Result<audit::Package> {
+    auto request_json = EncodeRequest(request);
+    if (!request_json) return base::Fail(request_json.error());
+    auto result_json = EncodeFiscalResponse(*response);
+    if (!result_json) return base::Fail(result_json.error());
+    return audit::Build(uid, *request_json, *result_json, key.get(), audit::SecureRandom, intent.SDCTime);
+  }();
+  if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
+  if (auto saved = AuditStore.Save(*package, response->TotalCounter); !saved) {
+    return base::Fail(base::Make<PersistenceError>(saved.error()));
+  }
+  if (!Completed.Layout.Root.empty()) {
+    if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, *response); !saved) {
+      return base::Fail(base::Make<PersistenceError>(saved.error()));
+    }
+  }
+  // A leftover file only repeats this same rebuild at the next opening.
+  (void)Intent->ClearIntent(uid);
+  log.Warn("SIGN_RECOVERY_RECONSTRUCTED", {{"uid", uid},
+                                           {"requestId", intent.RequestID},
+                                           {"invoiceNumber", response->InvoiceNumber},
+                                           {"via", via}});
+  return ReconcileResult{.UID = uid,
+                         .Resolved = true,
+                         .InvoiceNumber = response->InvoiceNumber,
+                         .Detail = "reconstructed via " + std::string(via)};
+}
+
+base::Result<ReconcileResult> Service::markAmbiguous(std::string_view detail, fiscalization::Intent intent,
+                                                     const base::Logger& log) const {
+  intent.State = IntentAmbiguous;
+  if (auto saved = Intent->SaveIntent(intent); !saved) return base::Fail(saved.error());
+  log.Error("SIGN_AMBIGUOUS", {{"uid", intent.UID}, {"requestId", intent.RequestID}, {"detail", detail}});
+  return ReconcileResult{.UID = intent.UID, .Ambiguous = true, .Detail = std::string(detail)};
+}
+
+}  // namespace mizo::fiscalization

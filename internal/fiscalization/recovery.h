@@ -1,0 +1,37 @@
+// Recovery of an interrupted sign: what Reconcile (a Service operation,
+// service.h) decided for the sign intent of a card that has just been opened.
+//
+// From the intent and the card's last signed invoice Reconcile decides,
+// without guessing, one of three outcomes:
+//   not signed   the intent is dropped;
+//   signed       response, audit package and last-invoice record are rebuilt
+//                and the intent is dropped;
+//   undecidable  the intent is rewritten as AMBIGUOUS and left to the
+//                operator; signing on the card stays blocked until the file
+//                is removed by hand.
+// It never sends SIGN INVOICE and never retries a command. Its only log is
+// the diagnostic log: SIGN_RECOVERY_NOT_SIGNED, SIGN_RECOVERY_RECONSTRUCTED
+// (warnings) and SIGN_AMBIGUOUS (error).
+#pragma once
+
+#include <string>
+
+#include "internal/secureelement/status.h"
+
+namespace mizo::fiscalization {
+
+struct ReconcileResult {
+  std::string UID{};
+  bool Resolved = false;        // no intent is left to settle (none, or removed)
+  bool Ambiguous = false;       // the outcome cannot be told
+  std::string InvoiceNumber{};  // of a rebuilt invoice
+  std::string Detail{};
+
+  friend bool operator==(const ReconcileResult&, const ReconcileResult&) = default;
+};
+
+// The status words with which a card says it has never signed an invoice:
+// 6A82, 6A83 and 6A88.
+bool noLastInvoiceSW(secureelement::StatusWord sw);
+
+}  // namespace mizo::fiscalization

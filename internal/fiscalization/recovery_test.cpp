@@ -1,0 +1,351 @@
+#include "internal/fiscalization/recovery.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "internal/audit/package.h"
+#include "internal/fiscalization/sign.h"
+#include "internal/fiscalization/signing_fixture_test.h"
+#include "internal/storage/atomic.h"
+
+namespace mizo::fiscalization {
+namespace {
+
+using namespace testfixture;
+using mizo::testing::ScriptStep;
+
+class SignRecovery : public SigningTest {
+ public:
+  // The SDC time of the intents made here: inside the tax group's validity.
+  static base::Time SDCTime() { return base::Date(2025, 3, 1, 10, 15, 30, 120000000, base::Location::UTC()); }
+
+  // An intent as Sign leaves it, for request "pos-7".
+  static Intent MakeIntent(std::string_view state, uint32_t pre_sign_counter) {
+    Intent intent = requestIntent(kCardUID, 1, Sale("pos-7")).value();
+    intent.State = std::string(state);
+    intent.SDCTime = SDCTime();
+    intent.PreSignTotalCounter = pre_sign_counter;
+    return intent;
+  }
+
+  // The same, with the card's answer for `counter` captured.
+  static Intent CapturedIntent(std::string_view state, uint32_t counter) {
+    Intent intent = MakeIntent(IntentSignStarted, counter - 1);
+    card::Bytes answer = SignedAnswer(counter);
+    intent.captureResult(secureelement::ParseSignInvoiceResponse(
+                             std::span(answer).first(answer.size() - 2), false)
+                             .value());
+    intent.State = std::string(state);
+    return intent;
+  }
+
+  void Save(const Intent& intent) { ASSERT_TRUE(svc_.Intent->SaveIntent(intent)); }
+
+  base::Result<ReconcileResult> Reconcile(const secureelement::CapabilityProfile& profile) {
+    return svc_.Reconcile(ctx_, session_, profile, log_.Logger());
+  }
+  base::Result<ReconcileResult> Reconcile() { return Reconcile(profile_); }
+
+  LogLines log_;
+};
+
+struct Row {
+  std::string name;
+  std::function<void(SignRecovery&)> setup;
+  ReconcileResult want;             // UID is always the card's
+  std::optional<std::string> after;  // the intent's state afterwards; nothing: removed
+  std::vector<std::string> log;
+  uint32_t package = 0;  // the counter of the rebuilt package, 0 for none
+};
+
+TEST_F(SignRecovery, OutcomesByIntentAndCard) {
+  const std::string uid(kCardUID);
+  const std::string refused_6a88 =
+      base::Make<secureelement::APDUError>("GET LAST SIGNED INVOICE", 0x6A88).Message();
+  auto with = [](std::string_view state, uint32_t pre, std::optional<card::Bytes> answer) {
+    return [=](SignRecovery& t) {
+      t.Save(MakeIntent(state, pre));
+      if (answer) t.wire_->Push(ScriptStep{.answer = *answer});
+    };
+  };
+  const card::Bytes sw_6a88 = mizo::testing::Hex("6A 88");
+  const std::string not_signed = "WARN SIGN_RECOVERY_NOT_SIGNED uid=TEST0001 requestId=pos-7";
+
+  const std::vector<Row> rows = {
+      {"no intent", [](SignRecovery&) {}, {.Resolved = true, .Detail = "no pending intent"}, std::nullopt, {}},
+      {"started, card never signed", with(IntentSignStarted, 0, sw_6a88),
+       {.Resolved = true, .Detail = "card reports no signed invoice"}, std::nullopt, {not_signed}},
+      {"started, card without signatures but the record has some", with(IntentSignStarted, 5, sw_6a88),
+       {.Ambiguous = true, .Detail = "Get Last Signed Invoice failed: " + refused_6a88},
+       std::string(IntentAmbiguous),
+       {"ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail=" +
+        base::Quote("Get Last Signed Invoice failed: " + refused_6a88)}},
+      {"started, the question failed",
+       [](SignRecovery& t) {
+         t.Save(MakeIntent(IntentSignStarted, 41));
+         t.wire_->Fail(base::New("reader unplugged"));
+       },
+       {.Ambiguous = true, .Detail = "Get Last Signed Invoice failed: reader unplugged"},
+       std::string(IntentAmbiguous),
+       {R"(ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail="Get Last Signed Invoice failed: reader unplugged")"}},
+      {"started, counter unchanged", with(IntentSignStarted, 41, SignedAnswer(41)),
+       {.Resolved = true, .Detail = "sign did not reach the card (counter unchanged)"}, std::nullopt, {not_signed}},
+      {"started, counter one higher", with(IntentSignStarted, 41, SignedAnswer(42)),
+       {.Resolved = true,
+        .InvoiceNumber = "TEST0001-TEST0001-42",
+        .Detail = "reconstructed via Get Last Signed Invoice (counter+1)"},
+       std::nullopt,
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-42 via="Get Last Signed Invoice (counter+1)")x"},
+       42},
+      {"started, counter one higher across the wrap", with(IntentSignStarted, 4294967295u, SignedAnswer(0)),
+       {.Resolved = true,
+        .InvoiceNumber = "TEST0001-TEST0001-0",
+        .Detail = "reconstructed via Get Last Signed Invoice (counter+1)"},
+       std::nullopt,
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-0 via="Get Last Signed Invoice (counter+1)")x"}},
+      {"started, counter further ahead", with(IntentSignStarted, 41, SignedAnswer(44)),
+       {.Ambiguous = true, .Detail = "counter jumped 41\u219244; cannot attribute"}, std::string(IntentAmbiguous),
+       {"ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail=\"counter jumped 41\u219244; cannot attribute\""}},
+      {"started, counter behind", with(IntentSignStarted, 41, SignedAnswer(40)),
+       {.Ambiguous = true, .Detail = "counter jumped 41\u219240; cannot attribute"}, std::string(IntentAmbiguous),
+       {"ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail=\"counter jumped 41\u219240; cannot attribute\""}},
+      {"started, applet cannot tell",
+       [](SignRecovery& t) {
+         t.Save(MakeIntent(IntentSignStarted, 41));
+         t.profile_ = secureelement::Capabilities(secureelement::Version{3, 1, 0});
+       },
+       {.Ambiguous = true, .Detail = "Get Last Signed Invoice unsupported; cannot prove outcome"},
+       std::string(IntentAmbiguous),
+       {R"(ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail="Get Last Signed Invoice unsupported; cannot prove outcome")"}},
+      {"result captured", [](SignRecovery& t) { t.Save(CapturedIntent(IntentSignResultCaptured, 17)); },
+       {.Resolved = true, .InvoiceNumber = "TEST0001-TEST0001-17", .Detail = "reconstructed via captured result"},
+       std::nullopt,
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result")x"},
+       17},
+      {"already persisted",
+       [](SignRecovery& t) {
+         t.Save(CapturedIntent(IntentAuditPersisted, 17));
+         ASSERT_TRUE(storage::WriteAtomic(t.PackagePath(17), "stale", 0600));
+       },
+       {.Resolved = true, .InvoiceNumber = "TEST0001-TEST0001-17", .Detail = "reconstructed via captured result"},
+       std::nullopt,
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result")x"},
+       17},
+      {"captured without signature",
+       [](SignRecovery& t) {
+         Intent intent = CapturedIntent(IntentSignResultCaptured, 17);
+         intent.Signature.clear();
+         t.Save(intent);
+       },
+       {.Ambiguous = true, .Detail = "captured/replayed result is incomplete"}, std::string(IntentAmbiguous),
+       {R"(ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail="captured/replayed result is incomplete")"}},
+      {"ambiguous", with(IntentAmbiguous, 41, std::nullopt), {.Ambiguous = true, .Detail = "AMBIGUOUS"},
+       std::string(IntentAmbiguous), {}},
+      {"failed terminal", with(IntentFailedTerminal, 41, std::nullopt), {.Detail = "FAILED_TERMINAL"},
+       std::string(IntentFailedTerminal), {}},
+      {"unknown state", with("SOMETHING_ELSE", 41, std::nullopt), {.Detail = "SOMETHING_ELSE"},
+       std::string("SOMETHING_ELSE"), {}},
+  };
+
+  for (Row row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    log_.Clear();
+    SetUp();
+    row.setup(*this);
+    if (HasFailure()) return;
+    const std::size_t sent = wire_->Sent().size();
+
+    auto r = Reconcile();
+    ASSERT_TRUE(r) << r.error().Message();
+    row.want.UID = uid;
+    EXPECT_EQ(*r, row.want);
+    EXPECT_EQ(IntentState(), row.after);
+    EXPECT_EQ(log_.Lines(), row.log);
+    EXPECT_EQ(wire_->Remaining(), 0u) << "the scripted answer was asked for";
+    EXPECT_LE(wire_->Sent().size() - sent, 1u) << "at most one card command";
+    if (row.package != 0) {
+      auto file = base::ReadFile(PackagePath(row.package));
+      ASSERT_TRUE(file) << file.error().Message();
+      auto package = audit::DecodePackage(*file);
+      ASSERT_TRUE(package) << *file;
+      EXPECT_FALSE(package->Payload.empty());
+      auto record = Record();
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->RequestID, "pos-7");
+      EXPECT_EQ(record->Digest, CanonicalDigest(Sale("")).value());
+      EXPECT_EQ(record->Response.TotalCounter, row.package);
+      EXPECT_EQ(record->Response.InvoiceNumber, row.want.InvoiceNumber);
+    }
+  }
+}
+
+TEST_F(SignRecovery, UnreadableIntentIsReturnedAndKept) {
+  const std::string path = storage::Layout{dir_}.Intent(kCardUID);
+  ASSERT_TRUE(storage::WriteAtomic(path, "not json", 0600));
+  const std::size_t sent = wire_->Sent().size();
+  auto r = Reconcile();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(*base::ReadFile(path), "not json");
+  EXPECT_EQ(wire_->Sent().size(), sent) << "no card command";
+  auto sign = SignSale();
+  ASSERT_FALSE(sign);
+  EXPECT_TRUE(base::As<RecoveryRequiredError>(sign.error()));
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(SignRecovery, WithoutSessionNothingHappens) {
+  auto r = svc_.Reconcile(ctx_, nullptr, profile_, log_.Logger());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, ReconcileResult{});
+}
+
+// The real sequence: a sign whose answer is lost, the card opened again.
+TEST_F(SignRecovery, ReopenedCardSettlesAnInterruptedSign) {
+  struct Case {
+    std::string name;
+    bool card_acted;
+    std::string detail;
+  };
+  for (const Case& c : {Case{"answer lost", true, "reconstructed via Get Last Signed Invoice (counter+1)"},
+                        Case{"never sent", false, "sign did not reach the card (counter unchanged)"}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(SignSale("pos-1"));
+    const uint32_t before = CardCounter();
+    if (c.card_acted) {
+      wire_->ForwardThenFail(base::New("reader unplugged"));
+    } else {
+      wire_->Fail(base::New("reader unplugged"));
+    }
+    auto lost = SignSale("pos-2");
+    ASSERT_FALSE(lost);
+    ASSERT_TRUE(base::As<AmbiguousResultError>(lost.error()));
+    EXPECT_EQ(IntentState(), std::string(IntentSignStarted));
+    EXPECT_EQ(LoadedIntent()->PreSignTotalCounter, before);
+
+    OpenCard(card_);  // the session closed itself
+    auto r = Reconcile();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Resolved);
+    EXPECT_EQ(r->Detail, c.detail);
+    EXPECT_EQ(IntentState(), std::nullopt);
+
+    const uint32_t now = CardCounter();
+    EXPECT_EQ(now, before + (c.card_acted ? 1 : 0));
+    EXPECT_EQ(Record()->Response.TotalCounter, now);
+    EXPECT_EQ(Record()->RequestID, c.card_acted ? "pos-2" : "pos-1");
+    EXPECT_TRUE(HasPackage(now));
+    EXPECT_FALSE(HasPackage(now + 1));
+
+    // Signing goes on from the settled state.
+    auto next = SignSale("pos-3");
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->TotalCounter, now + 1);
+  }
+}
+
+TEST_F(SignRecovery, RebuiltResponseNamesOnlyTheCard) {
+  Save(CapturedIntent(IntentSignResultCaptured, 17));
+  auto r = Reconcile();
+  ASSERT_TRUE(r) << r.error().Message();
+  auto record = Record();
+  ASSERT_TRUE(record);
+  const FiscalResponse& resp = record->Response;
+  EXPECT_EQ(resp.RequestedBy, "TEST0001");
+  EXPECT_EQ(resp.SignedBy, "TEST0001");
+  EXPECT_EQ(resp.TIN, Sale("").TIN);
+  EXPECT_EQ(resp.BusinessName, "");
+  EXPECT_EQ(resp.LocationName, "");
+  EXPECT_EQ(resp.Address, "");
+  EXPECT_EQ(resp.District, "");
+  EXPECT_EQ(resp.SDCDateTime, "2025-03-01T10:15:30.120Z");
+  EXPECT_EQ(resp.InvoiceCounter, "17/17ПП");
+  EXPECT_FALSE(resp.Signature.empty());
+
+  // The rebuilt invoice is the card's last one for the clock check.
+  svc_.Now = [] { return SDCTime().Add(base::Duration(-1'000'000)); };
+  auto sign = SignSale();
+  ASSERT_FALSE(sign);
+  EXPECT_TRUE(base::As<SDCTimeError>(sign.error()));
+}
+
+TEST_F(SignRecovery, MissingTaxCoreKeyIsReadFromTheCard) {
+  Save(CapturedIntent(IntentSignResultCaptured, 17));
+  svc_.TaxCorePublicKey = nullptr;
+  wire_->Fail(base::New("reader unplugged"));  // the key read fails first
+  auto r = Reconcile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "reading the TaxCore public key for recovery: reader unplugged");
+  EXPECT_EQ(IntentState(), std::string(IntentSignResultCaptured));
+  EXPECT_FALSE(HasPackage(17));
+
+  OpenCard(card_);
+  svc_.TaxCorePublicKey = nullptr;
+  r = Reconcile();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->InvoiceNumber, "TEST0001-TEST0001-17");
+  EXPECT_TRUE(HasPackage(17));
+  EXPECT_EQ(IntentState(), std::nullopt);
+}
+
+TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
+  Save(CapturedIntent(IntentAuditPersisted, 17));
+  ASSERT_EQ(mkdir((dir_ + "/audits").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/audits/TEST0001").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(PackagePath(17).c_str(), 0700), 0);
+  auto r = Reconcile();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::As<PersistenceError>(r.error())) << r.error().Message();
+  EXPECT_EQ(IntentState(), std::string(IntentAuditPersisted));
+  EXPECT_FALSE(Record());
+  EXPECT_TRUE(log_.Lines().empty());
+
+  ASSERT_TRUE(base::RemoveAll(PackagePath(17)));
+  r = Reconcile();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Resolved);
+  EXPECT_TRUE(HasPackage(17));
+}
+
+TEST_F(SignRecovery, AmbiguousStateThatCannotBeSavedIsReported) {
+  auto faulty = UseFaultyIntents();
+  faulty->fail_save = 2;  // the first save is this test's own
+  Save(MakeIntent(IntentSignStarted, 41));
+  wire_->Push(ScriptStep{.answer = SignedAnswer(44)});
+  auto r = Reconcile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "injected: intent not saved");
+  EXPECT_EQ(IntentState(), std::string(IntentSignStarted));
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(SignRecovery, AmbiguousIntentBlocksUntilRemovedByHand) {
+  Save(MakeIntent(IntentSignStarted, 41));
+  wire_->Push(ScriptStep{.answer = SignedAnswer(44)});
+  ASSERT_TRUE(Reconcile());
+  for (int opening = 0; opening < 2; ++opening) {
+    auto sign = SignSale();
+    ASSERT_FALSE(sign);
+    EXPECT_EQ(sign.error().Message(),
+              "fiscalization: card TEST0001 has an unresolved sign intent (AMBIGUOUS, request \"pos-7\"); fiscal "
+              "signing is blocked until it is reconciled");
+    auto again = Reconcile();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->Ambiguous);
+  }
+  EXPECT_EQ(log_.Lines().size(), 1u) << "reported again without a new log line";
+
+  ASSERT_EQ(unlink(storage::Layout{dir_}.Intent(kCardUID).c_str()), 0);
+  EXPECT_TRUE(SignSale());
+}
+
+TEST(SignRecoveryStatusWords, NoLastInvoice) {
+  for (uint16_t sw : {0x6A82, 0x6A83, 0x6A88}) EXPECT_TRUE(noLastInvoiceSW(sw)) << sw;
+  for (uint16_t sw : {0x9000, 0x6A80, 0x6A84, 0x6301}) EXPECT_FALSE(noLastInvoiceSW(sw)) << sw;
+}
+
+}  // namespace
+}  // namespace mizo::fiscalization

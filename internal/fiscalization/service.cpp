@@ -1,0 +1,59 @@
+#include "internal/fiscalization/service.h"
+
+#include <utility>
+#include <vector>
+
+#include "internal/base/path.h"
+#include "internal/config/config.h"
+
+namespace mizo::fiscalization {
+
+namespace {
+constexpr uint64_t kDefaultMinimumFreeBytes = 16 * 1024 * 1024;
+}  // namespace
+
+Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxcore_key) {
+  const storage::Layout layout{std::string(data_dir)};
+  const config::Config defaults = config::Development();
+  Service s;
+  s.AuditStore.Layout = layout;
+  s.Intent = std::make_shared<FileIntentStore>(layout);
+  s.DiskGuard.Path = base::JoinPath({data_dir, "audits"});
+  s.DiskGuard.MinimumFreeBytes = kDefaultMinimumFreeBytes;
+  s.TaxCorePublicKey = std::move(taxcore_key);
+  s.Rates.Root = std::string(data_dir);
+  s.Environment = "sandbox";
+  s.Config.VerificationURLPrefix = defaults.VerificationURLPrefix;
+  s.Config.RegistrationCode = defaults.RegistrationCode;
+  s.Completed.Layout = layout;
+  return s;
+}
+
+base::Time Service::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
+
+base::Result<tax::Result> Service::resolveTaxes(std::string_view uid, const base::Time& sdc_time,
+                                                const Request& request) const {
+  auto groups = Rates.Load(uid, Environment);
+  if (!groups) return base::Fail(base::Wrapf("loading tax rate groups: {}", groups.error()));
+
+  // A copy or refund is taxed as its referent document was.
+  const base::Time at = request.ReferentDT().value_or(sdc_time);
+  std::optional<tax::Group> group = tax::Active(*groups, at);
+  if (!group) return base::Fail(base::Make<NoTaxGroupError>());
+
+  std::vector<tax::Item> items;
+  items.reserve(request.Items.size());
+  for (const Item& item : request.Items) {
+    items.push_back(tax::Item{.Labels = item.Labels.value_or(std::vector<std::string>{}),
+                              .TotalAmount = item.TotalAmount,
+                              .Quantity = item.Quantity});
+  }
+  auto result = tax::Calculate(*group, items);
+  if (!result) {
+    if (base::As<tax::UnknownLabelError>(result.error())) return base::Fail(result.error());
+    return base::Fail(base::Make<ValidationError>(result.error()));
+  }
+  return std::move(*result);
+}
+
+}  // namespace mizo::fiscalization
