@@ -33,19 +33,6 @@ std::string OpenSSLReason(std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-std::string OIDText(const ASN1_OBJECT* obj) {
-  char buf[256];
-  int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-  if (n <= 0) return {};
-  if (static_cast<std::size_t>(n) >= sizeof buf) {
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    OBJ_obj2txt(big.data(), static_cast<int>(big.size()), obj, 1);
-    big.resize(static_cast<std::size_t>(n));
-    return big;
-  }
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::vector<std::string_view> Arcs(std::string_view oid) {
   std::vector<std::string_view> arcs;
   while (true) {
@@ -232,13 +219,28 @@ base::Result<base::Time> ValidityTime(const ASN1_TIME* t, std::string_view which
 
 }  // namespace
 
-std::string DecodeStringExtension(std::span<const std::uint8_t> der) {
-  if (auto tlv = ReadTLV(der)) {
-    // Universal, primitive: the tag number is the type.
-    if ((tlv->tag & 0xE0) == 0) {
-      if (auto text = StringValue(tlv->tag, tlv->content)) return std::string(base::TrimSpace(*text));
-    }
+std::string OIDText(const ASN1_OBJECT* obj) {
+  char buf[256];
+  int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  if (n <= 0) return {};
+  if (static_cast<std::size_t>(n) >= sizeof buf) {
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    OBJ_obj2txt(big.data(), static_cast<int>(big.size()), obj, 1);
+    big.resize(static_cast<std::size_t>(n));
+    return big;
   }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> DecodeDERString(std::span<const std::uint8_t> der) {
+  auto tlv = ReadTLV(der);
+  // Universal, primitive: the tag number is the type.
+  if (!tlv || (tlv->tag & 0xE0) != 0) return std::nullopt;
+  return StringValue(tlv->tag, tlv->content);
+}
+
+std::string DecodeStringExtension(std::span<const std::uint8_t> der) {
+  if (auto text = DecodeDERString(der)) return std::string(base::TrimSpace(*text));
   std::string kept;
   for (std::uint8_t b : der) {
     if (b >= 0x20 && b <= 0x7E) kept.push_back(static_cast<char>(b));

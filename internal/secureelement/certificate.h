@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -71,5 +72,13 @@ base::Result<std::string> ExtractIdentity(const X509& cert);
 // 0x20..0x7E in order, trimmed (so an OCTET STRING of digits gives the
 // digits).
 std::string DecodeStringExtension(std::span<const std::uint8_t> der);
+
+// The text of one DER-encoded ASN.1 character string of the types above,
+// untrimmed; none for another tag, a broken encoding or content outside the
+// type's alphabet.
+std::optional<std::string> DecodeDERString(std::span<const std::uint8_t> der);
+
+// The dotted text of an object identifier ("" when it has none).
+std::string OIDText(const ASN1_OBJECT* obj);
 
 }  // namespace mizo::secureelement
