@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "internal/api/routes.h"
 #include "internal/api/server.h"
@@ -20,6 +21,34 @@ namespace mizo::api {
 
 namespace fs = std::filesystem;
 namespace hs = httpserver;
+
+// Holds a card gate as another card operation would, until released.
+class GateHold {
+ public:
+  explicit GateHold(card::Gate& gate) : released_(release_.get_future().share()) {
+    std::promise<void> held;
+    auto is_held = held.get_future();
+    thread_ = std::thread([&gate, &held, this] {
+      (void)gate.DoAtomic(base::Background(), "CARD INSPECT", [&held, this]() -> base::Result<void> {
+        held.set_value();
+        released_.wait();
+        return base::Ok();
+      });
+    });
+    is_held.wait();
+  }
+  ~GateHold() { Release(); }
+  void Release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::thread thread_;
+};
 
 // The API's handler served on a free loopback port, with a fiscal log in a
 // temporary folder.

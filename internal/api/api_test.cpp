@@ -8,6 +8,7 @@
 
 #include "internal/api/api_fixture.h"
 #include "internal/api/cache.h"
+#include "internal/fiscalization/errors.h"
 #include "internal/secureelement/status.h"
 #include "internal/tax/calc.h"
 
@@ -306,10 +307,31 @@ TEST_F(API, HealthAnswersWhileSlowClientsHoldConnections) {
 }
 
 TEST(APICodes, OfficialCodeByKindInOrder) {
+  namespace fz = fiscalization;
   const auto apdu = [](std::uint16_t sw) { return base::Make<secureelement::APDUError>("SIGN INVOICE", sw); };
+  const auto state = [](std::string reason) { return base::Make<fz::CardStateError>(std::move(reason)); };
+  const base::Time t = base::Unix(1700000000, 0);
   const std::tuple<std::string, base::Error, int, std::string> cases[] = {
       {"none", base::Error(), 200, "0000"},
       {"unknown", base::New("something"), 500, "1999"},
+      {"no session", base::Wrapf("sign: {}", state("no active card session")), 400, "1300"},
+      {"card changed", state("card changed since request was accepted"), 400, "2220"},
+      {"pin", base::Make<fz::PinNotVerifiedError>(), 400, "1500"},
+      {"certificate", base::Make<fz::CertificateError>("certificate is not valid"), 400, "2210"},
+      {"no tax group", base::Make<fz::NoTaxGroupError>(), 400, "2400"},
+      {"storage", base::Make<fz::StorageError>(base::New("full")), 400, "1100"},
+      {"sdc time", base::Make<fz::SDCTimeError>(t, t), 400, "3000"},
+      {"recovery", base::Make<fz::RecoveryRequiredError>("TEST0001", "r", "SIGN_STARTED"), 400, "2220"},
+      {"ambiguous", base::Make<fz::AmbiguousResultError>(base::New("gone")), 400, "2220"},
+      {"validation", base::Make<fz::ValidationError>(base::New("bad")), 400, "2805"},
+      {"persistence", base::Make<fz::PersistenceError>(base::New("disk")), 500, "1999"},
+      {"queue full", fiscalqueue::ErrQueueFull, 500, "1999"},
+      {"state before all", base::Join({apdu(0x6301), base::Make<fz::ValidationError>(base::New("x")), state("x")}),
+       400, "2220"},
+      {"sw before time", base::Join({base::Make<fz::SDCTimeError>(t, t), apdu(0x63C3)}), 400, "2100"},
+      {"storage before label", base::Join({base::Make<tax::UnknownLabelError>("Q"),
+                                           base::Make<fz::StorageError>(base::New("full"))}),
+       400, "1100"},
       {"label", base::Wrapf("calc: {}", base::Make<tax::UnknownLabelError>("Q")), 400, "2310"},
       {"63C0", apdu(0x63C0), 400, "2110"},
       {"63C3", apdu(0x63C3), 400, "2100"},

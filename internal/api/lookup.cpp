@@ -31,19 +31,20 @@ void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) 
     std::lock_guard lk(mu);
     if (const auto* resp = lastInvoices_.Find(key)) found = *resp;
   }
-  // PENDING(completed-invoice store): when the cache has no answer, the
-  // card's stored last invoice answers: by RequestId through LookupDetailed
-  // with a non-empty key, else through Last, both with snap.UID.
+  if (!found) {
+    // The card's stored last invoice outlives the process's cache.
+    const fiscalization::CompletedStore completed = fiscal().Completed;
+    if (!completed.Layout.Root.empty()) {
+      std::optional<fiscalization::CompletedRecord> stored =
+          key.empty() ? completed.Last(snap.UID) : completed.LookupDetailed(snap.UID, key);
+      if (stored) found = std::make_shared<const fiscalization::FiscalResponse>(std::move(stored->Response));
+    }
+  }
   if (!found) {
     writeJSON(w, 200, "null");
     return;
   }
-  auto body = fiscalization::EncodeFiscalResponse(*found);
-  if (!body) {
-    writeError(w, 500, "internal error");
-    return;
-  }
-  writeJSON(w, 200, *body);
+  writeResponse(w, *found);
 }
 
 }  // namespace mizo::api

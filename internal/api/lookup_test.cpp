@@ -74,5 +74,24 @@ TEST_F(APILookup, CacheIsBounded) {
   EXPECT_EQ(w2.body, JSON(Response("1004")));
 }
 
+TEST_F(APILookup, FallsBackToTheCardsLastInvoice) {
+  api_.Fiscal.Completed.Layout.Root = dir_.string();
+  ASSERT_TRUE(api_.Fiscal.Completed.Record("TEST0001", "R7", "", Response("TEST0001-TEST0001-7")));
+  Start();
+  session_ = API::OpenCard(DevCard());
+  ASSERT_TRUE(session_);
+  session_->SetPinState(card::PinState::Verified);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/v3/invoices", JSON(Response("TEST0001-TEST0001-7"))},
+      {"/api/v3/invoices/R7", JSON(Response("TEST0001-TEST0001-7"))},
+      {"/api/v3/invoices/r7", "null\n"},
+      {"/api/v3/invoices/R8", "null\n"},
+  };
+  for (const auto& [target, body] : cases) EXPECT_EQ(Fetch("GET", target).body, body) << target;
+  api_.recordLastInvoice("R9", Response("TEST0001-TEST0001-9"));
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").body, JSON(Response("TEST0001-TEST0001-9")));
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices/R7").body, JSON(Response("TEST0001-TEST0001-7")));
+}
+
 }  // namespace
 }  // namespace mizo::api

@@ -200,17 +200,7 @@ TEST_F(APIPIN, ClientGivingUpEndsOnlyItsGateWait) {
   auto card = Scripted();
   ASSERT_TRUE(OpenCard(card));
   const std::size_t sent_before = card->Sent().size();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> holding;
-  std::thread holder([&] {
-    (void)api_.Gate->DoAtomic(base::Background(), "CARD INSPECT", [&]() -> base::Result<void> {
-      holding.set_value();
-      released.wait();
-      return base::Ok();
-    });
-  });
-  holding.get_future().wait();
+  GateHold hold(*api_.Gate);
   {
     auto c = hs::TestConn::Dial(addr_);
     ASSERT_TRUE(c);
@@ -218,8 +208,7 @@ TEST_F(APIPIN, ClientGivingUpEndsOnlyItsGateWait) {
     std::this_thread::sleep_for(100ms);
   }
   for (int i = 0; i < 200 && Events("PIN_VERIFY_FAILED").empty(); ++i) std::this_thread::sleep_for(10ms);
-  release.set_value();
-  holder.join();
+  hold.Release();
   auto failed = Events("PIN_VERIFY_FAILED");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].ErrorCode, "2100");

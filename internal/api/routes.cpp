@@ -45,6 +45,7 @@ constexpr Route kRoutes[] = {
     {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
     {"POST /api/v3/diag/audit", &Server::diagAudit},
     {"POST /api/v3/pin", &Server::verifyPIN},
+    {"POST /api/v3/invoices", &Server::invoice},
     {"GET /api/v3/invoices", &Server::lastInvoice},
     {"GET /api/v3/invoices/{requestId}", &Server::lastInvoice},
     {"/", &Server::notFound},

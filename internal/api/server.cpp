@@ -39,7 +39,10 @@ std::vector<OperatorEvent> eventBuffer::recent(int n) const {
 }
 
 Server::Server() = default;
-Server::~Server() = default;
+Server::~Server() {
+  // The worker uses the fields below; it must end before they go.
+  Queue.reset();
+}
 
 void Server::UpdateReaderPresence(bool present, std::string name) {
   std::lock_guard lk(mu);
@@ -117,11 +120,6 @@ void Server::addEvent(std::string_view kind, std::string_view message) {
 std::vector<OperatorEvent> Server::RecentEvents(int n) const {
   if (auto ev = events_) return ev->recent(n);
   return {};
-}
-
-void Server::ensureFiscalQueue() {
-  if (!Gate) Gate = card::NewGate();
-  if (!events_) events_ = std::make_shared<eventBuffer>(100);
 }
 
 void writeJSON(httpserver::ResponseWriter& w, int status, std::string_view json) {

@@ -29,7 +29,10 @@
 #include "internal/base/time.h"
 #include "internal/card/gate.h"
 #include "internal/card/session.h"
+#include "internal/fiscalization/request.h"
+#include "internal/fiscalization/service.h"
 #include "internal/fiscallog/fiscallog.h"
+#include "internal/fiscalqueue/queue.h"
 #include "internal/httpserver/mux.h"
 #include "internal/httpserver/response.h"
 #include "internal/pin/policy.h"
@@ -40,9 +43,6 @@
 namespace mizo::card {
 class Manager;
 }  // namespace mizo::card
-namespace mizo::fiscalization {
-struct FiscalResponse;
-}  // namespace mizo::fiscalization
 
 namespace mizo::api {
 
@@ -99,6 +99,11 @@ class Server {
   pin::Policy PIN;
   // The process-wide card gate; Routes creates one when none was given.
   std::shared_ptr<card::Gate> Gate;
+  // The signing engine. Fiscal.Config.VerificationURLPrefix and
+  // Fiscal.TaxCorePublicKey change while serving: guarded by mu (use
+  // SetVerificationURLPrefix; the fiscal worker reads the key from each
+  // card session). The rest is a start field.
+  fiscalization::Service Fiscal;
   remote::ConfigStore Config;              // device configuration of the cards
   fiscallog::Logger Log;                   // absent: events are dropped
   std::string Version;
@@ -112,7 +117,11 @@ class Server {
   std::string BuildTime;
   std::string DataDir;
   std::string Mode;
-  int FiscalQueueCapacity = 0;
+  int FiscalQueueCapacity = 0;  // of the fiscal queue; 256 when not positive
+  // The one fiscal queue, made by Routes (ensureFiscalQueue). At shutdown
+  // the service closes it and waits for Drained; destroying the Server
+  // closes it and processes what is queued first.
+  std::unique_ptr<fiscalqueue::Queue> Queue;
   int LogRetentionDays = 0;
   bool EnableTestInvoiceUI = false;
   // The configured bind address ("127.0.0.1:5000"); requests naming its
@@ -152,6 +161,13 @@ class Server {
   // The capability profile of the card in use; the zero profile when none.
   void SetProfile(const secureelement::CapabilityProfile& profile);
   secureelement::CapabilityProfile getProfile() const;
+  // The verification URL prefix of the next signed invoices.
+  void SetVerificationURLPrefix(std::string prefix);
+  // Selects the secure element and, when a PIN is held for session,
+  // verifies it again (a refusal forgets the PIN). For card work of other
+  // components inside the card gate.
+  base::Result<void> EnsureSEAuth(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
+                                  const secureelement::CapabilityProfile& profile);
   std::string getLastInvoiceNumber() const;
   // Caches response under request_id and as the latest one, and takes its
   // invoice number as the last one. An empty request_id only replaces the
@@ -177,11 +193,16 @@ class Server {
   void diagAudit(httpserver::ResponseWriter& w, httpserver::Request& r);
   void lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r);
   void verifyPIN(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void invoice(httpserver::ResponseWriter& w, httpserver::Request& r);
   void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-  // Creates what the handlers share when it is missing: the operator event
-  // buffer (capacity 100).
+  // Creates what the handlers share when it is missing: the card gate, the
+  // operator event buffer (capacity 100) and the fiscal queue with its
+  // worker (StartFiscalQueue with a context that never ends).
   void ensureFiscalQueue();
+  // Creates the gate when missing, then a new fiscal queue of capacity
+  // whose worker signs each job (processInvoice) on worker_ctx.
+  void StartFiscalQueue(const base::Context& worker_ctx, int capacity);
 
   // Runs step inside the card gate as label (directly without a gate). ctx
   // bounds only the wait for the gate; the step gets a context that never
@@ -191,6 +212,24 @@ class Server {
                             const std::function<base::Result<void>(const base::Context&)>& step);
 
  private:
+  // The payload of a fiscal queue job: the decoded request (ID = the
+  // RequestId) and the card UID when it was accepted.
+  struct invoiceJob {
+    fiscalization::Request req;
+    std::string uid;
+  };
+
+  fiscalqueue::Outcome processInvoice(const base::Context& ctx, const fiscalqueue::Job& job);
+  void onQueueEvent(const fiscalqueue::Event& event);
+  void logInvoiceFailure(const std::string& request_id, const std::string& code);
+  void writeDuplicateConflict(httpserver::ResponseWriter& w, const std::string& request_id);
+  void logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked);
+  void writeResponse(httpserver::ResponseWriter& w, const fiscalization::FiscalResponse& response);
+  // A copy of Fiscal taken under mu.
+  fiscalization::Service fiscal() const;
+  // Forgets the session PIN when it belongs to owner's session.
+  void dropSessionPIN(const card::SessionSnapshot& owner);
+
   std::atomic<int32_t> ready_{0};
   std::shared_ptr<eventBuffer> events_;  // created by ensureFiscalQueue; own lock
 
@@ -205,6 +244,12 @@ class Server {
     std::string pin;  // empty: none
   } sessionPIN_;
   secureelement::CapabilityProfile profile_;  // guarded by mu
+  // guarded by mu: the card session whose TaxCore key Fiscal holds.
+  struct {
+    std::string uid;
+    uint64_t session = 0;
+  } taxCoreKeyOwner_;
+  std::string recoveryBlockLogged_;  // guarded by mu: UID/request id/state
   std::string lastInvoiceNumber_;          // guarded by mu
   // guarded by mu: responses of this service run by RequestId, "" the
   // latest; one response recorded under two keys is held once.
@@ -230,6 +275,10 @@ bool fromLoopback(const httpserver::Request& r);
 // The PIN in a PIN request body: {"pin": "..."} (any letter case), a JSON
 // string, or the raw text without surrounding blanks and double quotes.
 std::string parsePIN(std::string_view body);
+
+// Whether two members of one object anywhere in the body's first JSON value
+// have names equal without regard to ASCII letter case.
+bool hasCaseCollision(std::string_view body);
 
 // The HTTP status and official code of an error, by the first kind found
 // in its chain in a fixed order; (200, "0000") for no error.

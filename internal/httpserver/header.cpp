@@ -47,6 +47,11 @@ void Header::Set(std::string_view key, std::string_view value) {
   Add(key, value);
 }
 
+void Header::SetExact(std::string_view key, std::string_view value) {
+  Del(key);
+  fields_.emplace_back(std::string(key), std::string(value));
+}
+
 void Header::Add(std::string_view key, std::string_view value) {
   fields_.emplace_back(CanonicalKey(key), std::string(value));
 }

@@ -21,6 +21,9 @@ class Header {
 
   // Replaces every value of key with value.
   void Set(std::string_view key, std::string_view value);
+  // Set with key's spelling kept as given (Go's direct assignment to the
+  // header map), for a peer that expects that exact spelling.
+  void SetExact(std::string_view key, std::string_view value);
   // Adds a value after the existing ones.
   void Add(std::string_view key, std::string_view value);
   // The first value, or "".

@@ -181,6 +181,10 @@ TEST(Header, CanonicalKeysCaseInsensitiveLookup) {
   h.Del("content-type");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(CanonicalKey("bad key"), "bad key");
+  h.Add("requestid", "x");
+  h.SetExact("RequestId", "R1");
+  EXPECT_EQ(h.Fields().back().first, "RequestId");
+  EXPECT_EQ(h.Values("REQUESTID"), (std::vector<std::string>{"R1"}));
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// POST /api/v3/invoices: an invoice checked in a fixed order, replayed from
+// the card's last invoice, or signed through the fiscal queue.
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/card/manager.h"
+#include "internal/fiscalization/model.h"
+#include "internal/sdcerror/sdcerror.h"
+
+namespace mizo::api {
+
+namespace hs = httpserver;
+
+// RequestIds longer than this are refused ("2803").
+inline constexpr std::size_t kMaxRequestIDBytes = 32;
+
+bool hasCaseCollision(std::string_view body) { return base::json::HasCaseCollision(body); }
+
+namespace {
+
+// The model-errors body of one finding about the whole request.
+void writeModelCode(hs::ResponseWriter& w, int status, std::string_view code) {
+  fiscalization::ModelErrors errors;
+  errors.Add("", std::string(code));
+  writeJSON(w, status, fiscalization::EncodeModelErrors(errors));
+}
+
+}  // namespace
+
+void Server::logInvoiceFailure(const std::string& request_id, const std::string& code) {
+  fiscallog::Event e;
+  e.Level = fiscallog::LevelWarn;
+  e.Category = fiscallog::CategoryFiscal;
+  e.Event = "INVOICE_REJECTED";
+  e.RequestID = request_id;
+  e.ErrorCode = code;
+  e.Message = "invoice could not be processed: " + sdcerror::Description(code);
+  log().Log(std::move(e));
+}
+
+void Server::writeDuplicateConflict(hs::ResponseWriter& w, const std::string& request_id) {
+  fiscallog::Event e;
+  e.Level = fiscallog::LevelWarn;
+  e.Category = fiscallog::CategoryFiscal;
+  e.Event = "FISCAL_DUPLICATE_CONFLICT";
+  e.RequestID = request_id;
+  e.Message = "RequestId reused with a different request body";
+  log().Log(std::move(e));
+  writeError(w, 409, "RequestId reused with a different request");
+}
+
+void Server::logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked) {
+  const std::string key = blocked.UID + "/" + blocked.RequestID + "/" + blocked.State;
+  {
+    std::lock_guard lk(mu);
+    const bool seen = key == recoveryBlockLogged_;
+    recoveryBlockLogged_ = key;
+    if (seen) return;
+  }
+  base::DefaultLogger()->Error("RECOVERY_BLOCKING_FISCALIZATION", {{"uid", blocked.UID},
+                                                                    {"requestId", blocked.RequestID},
+                                                                    {"state", blocked.State}});
+  fiscallog::Event e;
+  e.Level = fiscallog::LevelError;
+  e.Category = fiscallog::CategoryFiscal;
+  e.Event = "RECOVERY_BLOCKING_FISCALIZATION";
+  e.CardUID = blocked.UID;
+  e.Message = "fiskalizacija blokirana: nerazrešen prethodni potpis (" + blocked.State + ", zahtev " +
+              blocked.RequestID + ")";
+  log().Log(std::move(e));
+  addEvent("RECOVERY_BLOCKING_FISCALIZATION", "Fiskalizacija blokirana: neizvestan ishod prethodnog potpisa");
+}
+
+void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
+  const std::string request_id = r.header.Get("RequestId");
+  if (request_id.size() > kMaxRequestIDBytes) {
+    writeCode(w, 400, "2803");
+    return;
+  }
+  const auto refuse = [&](int status, const std::string& code) {
+    logInvoiceFailure(request_id, code);
+    writeCode(w, status, code);
+  };
+
+  auto session = Manager ? Manager->Current() : nullptr;
+  if (!session) return refuse(400, "1300");
+  const card::SessionSnapshot snap = session->Snapshot();
+  if (snap.PinState == card::PinState::Blocked) return refuse(400, "2110");
+  if (getSessionPIN(snap).empty()) return refuse(400, "1500");
+
+  auto body = readBody(w, r);
+  if (!body) {
+    logInvoiceFailure(request_id, "2806");
+    return;
+  }
+  if (!request_id.empty()) w.Headers().SetExact("RequestId", request_id);
+
+  if (hasCaseCollision(*body)) {
+    logInvoiceFailure(request_id, "2806");
+    writeModelCode(w, 400, "2806");
+    return;
+  }
+
+  const std::string uid = session->Snapshot().UID;
+  const fiscalization::Service engine = fiscal();
+  auto groups = engine.Rates.Load(uid, engine.Environment);
+  if (!groups || groups->empty()) return refuse(400, "2400");
+
+  if (auto findings = fiscalization::ValidateModel(*body, *groups, engine.now())) {
+    logInvoiceFailure(request_id, findings->FirstCode());
+    writeJSON(w, 400, fiscalization::EncodeModelErrors(*findings));
+    return;
+  }
+
+  auto decoded = fiscalization::DecodeRequest(*body);
+  if (!decoded) {
+    logInvoiceFailure(request_id, "2806");
+    writeModelCode(w, 400, "2806");
+    return;
+  }
+  fiscalization::Request req = std::move(*decoded);
+  req.ID = request_id;
+  auto digest = fiscalization::CanonicalDigest(req);
+  if (!digest) return refuse(400, "2806");
+
+  if (!request_id.empty() && !engine.Completed.Layout.Root.empty()) {
+    if (auto stored = engine.Completed.LookupDetailed(uid, request_id)) {
+      if (!stored->Digest.empty() && stored->Digest != *digest) return writeDuplicateConflict(w, request_id);
+      recordLastInvoice(request_id, stored->Response);
+      return writeResponse(w, stored->Response);
+    }
+  }
+
+  fiscalqueue::Outcome outcome =
+      Queue ? Queue->Submit(r.ctx, request_id, *digest, invoiceJob{std::move(req), uid})
+            : fiscalqueue::Outcome{{}, fiscalqueue::ErrQueueClosed, false};
+  const base::Error& err = outcome.Err;
+  if (!err) {
+    fiscalization::FiscalResponse response;
+    if (const auto* got = std::any_cast<fiscalization::FiscalResponse>(&outcome.Response)) response = *got;
+    recordLastInvoice(request_id, response);
+    fiscallog::Event e;
+    e.Level = fiscallog::LevelInfo;
+    e.Category = fiscallog::CategoryFiscal;
+    e.Event = "INVOICE_SIGNED";
+    e.RequestID = request_id;
+    e.CardUID = response.SignedBy;
+    e.InvoiceNumber = response.InvoiceNumber;
+    log().Log(std::move(e));
+    return writeResponse(w, response);
+  }
+  if (base::Is(err, fiscalqueue::ErrQueueFull) || base::Is(err, fiscalqueue::ErrQueueClosed)) {
+    logInvoiceFailure(request_id, "1999");
+    writeError(w, 503, "fiscal queue full, retry");
+    return;
+  }
+  if (base::Is(err, fiscalqueue::ErrDuplicateConflict)) return writeDuplicateConflict(w, request_id);
+  if (base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)) {
+    fiscallog::Event e;
+    e.Level = fiscallog::LevelWarn;
+    e.Category = fiscallog::CategoryOperational;
+    e.Event = "FISCAL_CLIENT_ABANDONED";
+    e.RequestID = request_id;
+    e.Message = "client stopped waiting; job retained and processed";
+    log().Log(std::move(e));
+    return;
+  }
+  const auto [status, code] = officialCode(err);
+  logInvoiceFailure(request_id, code);
+  if (const auto* blocked = base::As<fiscalization::RecoveryRequiredError>(err)) logRecoveryBlocking(*blocked);
+  if (base::As<fiscalization::ValidationError>(err)) return writeModelCode(w, status, code);
+  writeCode(w, status, code);
+}
+
+void Server::writeResponse(hs::ResponseWriter& w, const fiscalization::FiscalResponse& response) {
+  auto json = fiscalization::EncodeFiscalResponse(response);
+  if (!json) {
+    writeError(w, 500, "internal error");
+    return;
+  }
+  writeJSON(w, 200, *json);
+}
+
+}  // namespace mizo::api

@@ -1,0 +1,184 @@
+// The fiscal queue of the API: its process function signs one invoice job
+// inside the card gate; its event callback writes the fiscal log and the
+// operator events.
+#include <chrono>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/duration.h"
+#include "internal/base/log.h"
+#include "internal/card/manager.h"
+#include "internal/fiscalization/timing.h"
+
+namespace mizo::api {
+
+namespace {
+
+base::Error CardState(std::string_view reason) {
+  return base::Make<fiscalization::CardStateError>(std::string(reason));
+}
+
+}  // namespace
+
+void Server::ensureFiscalQueue() {
+  if (!Gate) Gate = card::NewGate();
+  if (!events_) events_ = std::make_shared<eventBuffer>(100);
+  if (!Queue) StartFiscalQueue(base::Background(), FiscalQueueCapacity > 0 ? FiscalQueueCapacity : 256);
+}
+
+void Server::StartFiscalQueue(const base::Context& worker_ctx, int capacity) {
+  if (!Gate) Gate = card::NewGate();
+  Queue = fiscalqueue::New(
+      capacity, [this](const base::Context& ctx, const fiscalqueue::Job& job) { return processInvoice(ctx, job); },
+      worker_ctx, nullptr, [this](const fiscalqueue::Event& e) { onQueueEvent(e); });
+}
+
+fiscalization::Service Server::fiscal() const {
+  std::lock_guard lk(mu);
+  return Fiscal;
+}
+
+void Server::SetVerificationURLPrefix(std::string prefix) {
+  std::lock_guard lk(mu);
+  Fiscal.Config.VerificationURLPrefix = std::move(prefix);
+}
+
+base::Result<void> Server::EnsureSEAuth(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
+                                        const secureelement::CapabilityProfile& profile) {
+  if (!session) return base::Fail(CardState(fiscalization::ReasonNoSession));
+  MIZO_TRY_VOID(SE.SelectSecureElement(ctx, *session));
+  const card::SessionSnapshot snap = session->Snapshot();
+  const std::string pin = getSessionPIN(snap);
+  if (pin.empty()) return base::Ok();
+  auto verified = SE.VerifyPIN(ctx, *session, pin, profile);
+  if (!verified) dropSessionPIN(snap);
+  return verified;
+}
+
+void Server::dropSessionPIN(const card::SessionSnapshot& owner) {
+  std::lock_guard lk(mu);
+  if (sessionPIN_.session == owner.ID && sessionPIN_.uid == owner.UID) sessionPIN_ = {};
+}
+
+fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fiscalqueue::Job& job) {
+  const auto* in = std::any_cast<invoiceJob>(&job.Payload);
+  if (!in) return {{}, CardState("invalid job payload"), false};
+  auto session = Manager ? Manager->Current() : nullptr;
+  if (!session) return {{}, CardState(fiscalization::ReasonNoSession), false};
+  const card::SessionSnapshot snap = session->Snapshot();
+  if (!in->uid.empty() && in->uid != snap.UID) {
+    return {{}, CardState("card changed since request was accepted"), false};
+  }
+  if (getSessionPIN(snap).empty()) return {{}, base::Make<fiscalization::PinNotVerifiedError>(), false};
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  fiscalization::SignTiming timing;
+  base::Duration gate_wait, select_se, pubkey, verify_pin, fiscal_sign;
+  fiscalization::FiscalResponse response;
+  auto result = card::DoAtomic(Gate.get(), ctx, "SIGN INVOICE", [&]() -> base::Result<void> {
+    gate_wait = base::Since(start);
+    auto t = Clock::now();
+    MIZO_TRY_VOID(SE.SelectSecureElement(ctx, *session));
+    select_se = base::Since(t);
+
+    // TaxCore's key belongs to the card's environment: read once per card
+    // session, never reused for another card.
+    bool have_key = false;
+    {
+      std::lock_guard lk(mu);
+      have_key = Fiscal.TaxCorePublicKey && taxCoreKeyOwner_.session == snap.ID && taxCoreKeyOwner_.uid == snap.UID;
+    }
+    if (!have_key) {
+      t = Clock::now();
+      auto key = MIZO_TRY(SE.TaxCorePublicKey(ctx, *session));
+      std::lock_guard lk(mu);
+      Fiscal.TaxCorePublicKey = std::move(key);
+      taxCoreKeyOwner_ = {snap.UID, snap.ID};
+      pubkey = base::Since(t);
+    }
+
+    if (const std::string pin = getSessionPIN(snap); !pin.empty()) {
+      t = Clock::now();
+      auto verified = SE.VerifyPIN(ctx, *session, pin, getProfile());
+      verify_pin = base::Since(t);
+      if (!verified) {
+        dropSessionPIN(snap);
+        return verified;
+      }
+    }
+
+    const fiscalization::Service engine = fiscal();
+    const secureelement::CapabilityProfile profile = getProfile();
+    t = Clock::now();
+    auto signed_response = engine.Sign(fiscalization::WithSignTiming(ctx, &timing), session, profile, in->req);
+    fiscal_sign = base::Since(t);
+    if (!signed_response) return base::Fail(signed_response.error());
+    response = std::move(*signed_response);
+    return base::Ok();
+  });
+  if (!result) return {{}, result.error(), false};
+
+  const auto ms = [](base::Duration d) { return d.Milliseconds(); };
+  const fiscalization::SignTiming& s = timing;
+  base::DefaultLogger()->Info(
+      "SIGN_TIMING",
+      std::vector<base::Attr>{
+          {"invoice", response.InvoiceNumber},
+          {"totalMs", ms(base::Since(start))},
+          {"gateWaitMs", ms(gate_wait)},
+          {"selectSeMs", ms(select_se)},
+          {"pubkeyMs", ms(pubkey)},
+          {"verifyPinMs", ms(verify_pin)},
+          {"fiscalSignMs", ms(fiscal_sign)},
+          {"preflightMs", ms(s.Preflight)},
+          {"taxCalcMs", ms(s.TaxCalculation)},
+          {"payloadBuildMs", ms(s.PayloadBuild)},
+          {"intentBuildMs", ms(s.IntentBuild)},
+          {"intentPreSaveMs", ms(s.IntentPreSave)},
+          {"signAPDUBuildMs", ms(s.APDUBuild)},
+          {"signAPDUTransmitMs", ms(s.APDUTransmit)},
+          {"signAPDUEnvelopeParseMs", ms(s.APDUEnvelopeParse)},
+          {"signAPDUResultParseMs", ms(s.APDUResultParse)},
+          {"resultCaptureMs", ms(s.ResultCapture)},
+          {"intentCaptureSaveMs", ms(s.IntentCaptureSave)},
+          {"responseBuildMs", ms(s.ResponseBuild)},
+          {"responseBaseBuildMs", ms(s.ResponseBaseBuild)},
+          {"verificationURLMs", ms(s.VerificationURL)},
+          {"qrCodeBuildMs", ms(s.QRCodeBuild)},
+          {"qrCodePNGEncodeMs", ms(s.QRCodePNGEncode)},
+          {"qrCodeMatrixBuildMs", ms(s.QRCodeMatrixBuild)},
+          {"qrCodeRasterBuildMs", ms(s.QRCodeRasterBuild)},
+          {"qrCodePNGCompressMs", ms(s.QRCodePNGCompress)},
+          {"qrCodePNGDecodeMs", ms(s.QRCodePNGDecode)},
+          {"qrCodeGIFEncodeMs", ms(s.QRCodeGIFEncode)},
+          {"qrCodeBase64Ms", ms(s.QRCodeBase64)},
+          {"journalBuildMs", ms(s.JournalBuild)},
+          {"auditBuildMs", ms(s.AuditBuild)},
+          {"auditSaveMs", ms(s.AuditSave)},
+          {"intentFinalSaveMs", ms(s.IntentFinalSave)},
+          {"completedSaveMs", ms(s.CompletedSave)},
+          {"intentClearMs", ms(s.IntentClear)},
+      });
+  return {std::move(response), base::Error(), false};
+}
+
+void Server::onQueueEvent(const fiscalqueue::Event& event) {
+  const std::string_view type = event.Type;
+  fiscallog::Event e;
+  const bool warn = type == fiscalqueue::EventJobFailed || type == fiscalqueue::EventQueueFull ||
+                    type == fiscalqueue::EventDuplicateConflict;
+  e.Level = warn ? fiscallog::LevelWarn : fiscallog::LevelInfo;
+  e.Category = fiscallog::CategoryOperational;
+  e.Event = event.Type;
+  e.RequestID = event.RequestID;
+  if (event.Seq != 0) e.CorrelationID = "q-" + std::to_string(event.Seq);
+  e.DurationMS = event.ProcessMs;
+  e.Message = event.Detail;
+  log().Log(std::move(e));
+  if (type == fiscalqueue::EventJobCompleted) addEvent("INVOICE_COMPLETED", "Račun izdat");
+  else if (type == fiscalqueue::EventDuplicateConflict) addEvent("DUPLICATE_CONFLICT", "Isti RequestId sa drugačijim računom");
+  else if (type == fiscalqueue::EventQueueFull) addEvent("QUEUE_FULL", "Red za fiskalizaciju je pun");
+}
+
+}  // namespace mizo::api
