@@ -353,6 +353,7 @@ TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
 
 TEST_F(APIInvoice, QueueEventsInTheFiscalLog) {
   Ready();
+  EXPECT_EQ(api_.Queue->Metrics().Capacity, 256);  // none configured
   ASSERT_EQ(Post(Body(), "Q1").status, 200);
   ASSERT_EQ(Post(Body("two")).status, 200);
   struct Want {
