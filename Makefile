@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build run test asan-test tsan-test fuzz clean
+.PHONY: all deps build run test bench asan-test tsan-test fuzz clean
 
 all: build
 
@@ -30,6 +30,15 @@ run: build
 	@if [ ! -x $(BUILD)/cmd/mizo/mizo ]; then echo "make run: the mizo service program is not built yet" >&2; exit 1; fi
 	mkdir -p var
 	MIZO_DATA_DIR=$(CURDIR)/var $(BUILD)/cmd/mizo/mizo serve --fake-card
+
+# Invoice load (BENCH_CLIENTS clients posting BENCH_INVOICES invoices each)
+# against a fresh `mizo serve --fake-card`, and the storage floor of one
+# invoice in the same data directory; the last line is overhead_ratio=...
+# Not part of `make test`.
+BENCH_CLIENTS  ?= 8
+BENCH_INVOICES ?= 50
+bench: build
+	$(BUILD)/bench/invoice_load --mizo=$(abspath $(BUILD))/cmd/mizo/mizo --clients=$(BENCH_CLIENTS) --invoices=$(BENCH_INVOICES)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_BUILD)/build.ninja:

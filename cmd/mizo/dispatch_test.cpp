@@ -146,7 +146,7 @@ TEST(Program, VersionAndUsageLines) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> argv{MIZO_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    e2e::Child child(argv, {{"HOME", home}, {"TMPDIR", home}, {"MIZO_DATA_DIR", home}, {"MIZO_CONFIG", home + "/none.json"}});
+    mizo::testing::Child child(argv, {{"HOME", home}, {"TMPDIR", home}, {"MIZO_DATA_DIR", home}, {"MIZO_CONFIG", home + "/none.json"}});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.Wait(std::chrono::seconds(20)), c.status);
     EXPECT_EQ(child.Out(), c.out);

@@ -131,6 +131,7 @@ void serve(bool fake_card) {
   api->FiscalQueueCapacity = cfg.FiscalQueueCapacity;
   api->EnableTestInvoiceUI = cfg.EnableTestInvoiceUI;
   api->BindAddress = cfg.BindAddress;
+  api->Fiscal = fiscal;
 
   // The card.
   if (fake_card) {
@@ -176,6 +177,12 @@ void serve(bool fake_card) {
   // The shutdown task.
   ShutdownSteps steps;
   steps.markNotReady = [api] { api->SetReady(false); };
+  if (api->Queue) {
+    steps.drainQueue = [api](const base::Context& ctx) {
+      api->Queue->Close();
+      return api->Queue->Drained(ctx);
+    };
+  }
   steps.shutdownHTTP = [http](const base::Context& ctx) { (void)http->Shutdown(ctx); };
   steps.closeCard = [manager, background] { manager->Invalidate(background); };
   steps.closeLog = [flog] { (void)flog.Close(); };

@@ -9,13 +9,31 @@
 #include <future>
 
 #include "cmd/mizo/e2e_fixture.h"
+#include "internal/fiscalization/completed.h"
+#include "internal/fiscalization/response.h"
 #include "internal/httpserver/server.h"
 #include "internal/singleinstance/lock.h"
+#include "internal/tax/rates.h"
 
 namespace mizo::cmd::e2e {
 namespace {
 
 using ServeE2E = Sandbox;
+
+// One invoice under the simulated card's label "Ђ" (U+0402), as UTF-8.
+std::string Invoice(std::string_view name, int amount = 100) {
+  return fmt::format(
+      R"({{"dateAndTimeOfIssue":"2024-05-01T10:00:00+02:00","invoiceType":0,"transactionType":0,)"
+      R"("payment":[{{"amount":{0},"paymentType":1}}],)"
+      R"("items":[{{"name":"{1}","quantity":1,"labels":["{2}"],"unitPrice":{0},"totalAmount":{0}}}]}})",
+      amount, name, "\xD0\x82");
+}
+
+std::string RequestIdHeader(std::string_view id) { return fmt::format("RequestId: {}\r\n", id); }
+
+fs::path AuditPackage(const fs::path& data, uint32_t total_counter) {
+  return data / "audits" / "TEST0001" / fmt::format("TEST0001-TEST0001-{}.json", total_counter);
+}
 
 // A file older than the sweep's five minutes.
 void PlantStaleTempFile(const fs::path& path) {
@@ -112,6 +130,118 @@ TEST_F(ServeE2E, PortHeldByAnotherServerIsNamedThenListeningFails) {
 
   foreign.Close();
   serving.wait();
+}
+
+TEST_F(ServeE2E, FiscalizesInvoicesForAPOS) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+
+  // The simulated card's group is stored for the configured environment.
+  auto groups = tax::Store{data().string()}.Load("TEST0001", "sandbox");
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].Categories.at(0).Rates.at(0).Label, "\xD0\x82");
+
+  EXPECT_EQ(Fetch("POST", "/api/v3/invoices", RequestIdHeader("R0"), Invoice("Hleb")).body, "\"1500\"");
+  EXPECT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+
+  auto first = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R1"), Invoice("Hleb"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header.Get("RequestId"), "R1");
+  auto signed1 = fiscalization::DecodeFiscalResponse(first.body);
+  ASSERT_TRUE(signed1) << signed1.error().Message();
+  EXPECT_EQ(signed1->InvoiceNumber, fmt::format("TEST0001-TEST0001-{}", signed1->TotalCounter));
+  EXPECT_TRUE(signed1->VerificationURL.starts_with("https://sandbox.suf.purs.gov.rs/v/?vl=")) << signed1->VerificationURL;
+  EXPECT_TRUE(signed1->VerificationQRCode.starts_with("R0lGOD")) << "a GIF in base64";
+  EXPECT_FALSE(signed1->Journal.empty());
+  ASSERT_EQ(signed1->TaxItems.size(), 1u);
+  EXPECT_EQ(signed1->TaxItems[0].Label, "\xD0\x82");
+  EXPECT_TRUE(fs::exists(AuditPackage(data(), signed1->TotalCounter)));
+
+  // The same request again is answered from the record; the same id with
+  // another body is a conflict.
+  auto again = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R1"), Invoice("Hleb"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  auto conflict = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R1"), Invoice("Mleko"));
+  EXPECT_EQ(conflict.status, 409) << conflict.body;
+
+  auto second = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R2"), Invoice("Mleko", 250));
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto signed2 = fiscalization::DecodeFiscalResponse(second.body);
+  ASSERT_TRUE(signed2);
+  EXPECT_EQ(signed2->TotalCounter, signed1->TotalCounter + 1);
+
+  auto looked_up = Fetch("GET", "/api/v3/invoices/R1");
+  EXPECT_EQ(looked_up.status, 200);
+  auto found = fiscalization::DecodeFiscalResponse(looked_up.body);
+  ASSERT_TRUE(found) << looked_up.body;
+  EXPECT_EQ(found->InvoiceNumber, signed1->InvoiceNumber);
+
+  mizo->Signal(SIGTERM);
+  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+  auto last = fiscalization::CompletedStore{storage::Layout{data().string()}}.Last("TEST0001");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Response.InvoiceNumber, signed2->InvoiceNumber);
+  EXPECT_FALSE(fs::exists(data() / "intents" / "TEST0001.json"));
+}
+
+// A shutdown while POS clients keep posting: whatever was answered is
+// fully stored, nothing is signed halfway.
+TEST_F(ServeE2E, SigtermUnderLoadLeavesEveryAnsweredInvoiceStored) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+
+  constexpr int kClients = 8;
+  std::mutex mu;
+  std::vector<uint32_t> answered;  // guarded by mu: total counters
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop.load(); ++i) {
+        auto r = httpserver::Fetch(addr_, "POST", "/api/v3/invoices", RequestIdHeader(fmt::format("c{}-{}", c, i)),
+                                   Invoice(fmt::format("Artikal {}", i)));
+        if (!r) break;  // the service stopped listening
+        if (r->status != 200) continue;
+        auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
+        if (!signed_) continue;
+        std::lock_guard lk(mu);
+        answered.push_back(signed_->TotalCounter);
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (answered.size() >= 2 * kClients) break;
+    }
+    if (std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  mizo->Signal(SIGTERM);
+  const auto status = mizo->Wait(60s);
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(status, 0) << mizo->Err();
+
+  ASSERT_GE(answered.size(), 2u * kClients);
+  uint32_t highest = 0;
+  for (uint32_t total : answered) {
+    EXPECT_TRUE(fs::exists(AuditPackage(data(), total))) << total;
+    highest = std::max(highest, total);
+  }
+  // The record names the newest package on disk, which is at least the
+  // newest answer (a signed invoice may have lost its client at shutdown).
+  auto last = fiscalization::CompletedStore{storage::Layout{data().string()}}.Last("TEST0001");
+  ASSERT_TRUE(last);
+  EXPECT_GE(last->Response.TotalCounter, highest);
+  EXPECT_TRUE(fs::exists(AuditPackage(data(), last->Response.TotalCounter)));
+  EXPECT_FALSE(fs::exists(AuditPackage(data(), last->Response.TotalCounter + 1)));
+  EXPECT_FALSE(fs::exists(data() / "intents" / "TEST0001.json"));
+  EXPECT_EQ(Count(mizo->Err(), "INFO shutdown signal received; draining"), 1);
 }
 
 }  // namespace
