@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <future>
+#include <set>
 
 #include "cmd/mizo/e2e_fixture.h"
 #include "internal/fiscalization/completed.h"
@@ -196,6 +197,7 @@ TEST_F(ServeE2E, SigtermUnderLoadLeavesEveryAnsweredInvoiceStored) {
   constexpr int kClients = 8;
   std::mutex mu;
   std::vector<uint32_t> answered;  // guarded by mu: total counters
+  std::set<std::string> numbers;   // guarded by mu: their invoice numbers
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -209,6 +211,7 @@ TEST_F(ServeE2E, SigtermUnderLoadLeavesEveryAnsweredInvoiceStored) {
         if (!signed_) continue;
         std::lock_guard lk(mu);
         answered.push_back(signed_->TotalCounter);
+        numbers.insert(signed_->InvoiceNumber);
       }
     });
   }
@@ -241,6 +244,10 @@ TEST_F(ServeE2E, SigtermUnderLoadLeavesEveryAnsweredInvoiceStored) {
   EXPECT_TRUE(fs::exists(AuditPackage(data(), last->Response.TotalCounter)));
   EXPECT_FALSE(fs::exists(AuditPackage(data(), last->Response.TotalCounter + 1)));
   EXPECT_FALSE(fs::exists(data() / "intents" / "TEST0001.json"));
+  // The fiscal log was closed only after the last answer was logged.
+  std::set<std::string> logged;
+  for (const auto& e : FiscalEvents("INVOICE_SIGNED")) logged.insert(e.InvoiceNumber);
+  for (const auto& n : numbers) EXPECT_TRUE(logged.count(n)) << n;
   EXPECT_EQ(Count(mizo->Err(), "INFO shutdown signal received; draining"), 1);
 }
 
