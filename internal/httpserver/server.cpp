@@ -344,6 +344,18 @@ struct Server::Shared {
     cv.notify_all();
   }
 
+  // Refuses new connections: wakes the accept loop, or closes the listener
+  // when nobody serves it.
+  void BeginShutdown() {  // mu held
+    shutting_down = true;
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+    if (!serving && listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+    }
+  }
+
   void ShutConn(ConnState& c) {  // mu held
     if (!c.shut) {
       ::shutdown(c.fd, SHUT_RDWR);
@@ -894,13 +906,7 @@ base::Result<void> Server::Serve() {
 
 base::Result<void> Server::Shutdown(const base::Context& ctx) {
   std::unique_lock lk(s_->mu);
-  s_->shutting_down = true;
-  uint64_t one = 1;
-  (void)!::write(s_->wake_fd, &one, sizeof one);
-  if (!s_->serving && s_->listen_fd >= 0) {
-    ::close(s_->listen_fd);
-    s_->listen_fd = -1;
-  }
+  s_->BeginShutdown();
   for (;;) {
     for (auto& [id, c] : s_->conns) {
       if (c->idle) s_->ShutConn(*c);
@@ -919,13 +925,7 @@ base::Result<void> Server::Shutdown(const base::Context& ctx) {
 void Server::Close() {
   {
     std::lock_guard lk(s_->mu);
-    s_->shutting_down = true;
-    uint64_t one = 1;
-    (void)!::write(s_->wake_fd, &one, sizeof one);
-    if (!s_->serving && s_->listen_fd >= 0) {
-      ::close(s_->listen_fd);
-      s_->listen_fd = -1;
-    }
+    s_->BeginShutdown();
     for (auto& [id, c] : s_->conns) s_->ShutConn(*c);
   }
   s_->base_ctx.cancel();
