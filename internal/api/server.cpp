@@ -12,7 +12,7 @@ std::string EncodeOperatorEvent(const OperatorEvent& e) {
   json::Writer w;
   w.BeginObject()
       .Key("seq").Uint(e.Seq)
-      .Key("at").String(e.At.FormatRFC3339Nano())
+      .Key("at").Time(e.At)
       .Key("kind").String(e.Kind)
       .Key("message").String(e.Message)
       .EndObject();

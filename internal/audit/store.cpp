@@ -39,16 +39,16 @@ base::Result<void> Remove(const std::string& path) {
 
 }  // namespace
 
-std::string EncodeMetadata(const Metadata& m) {
+base::Result<std::string> EncodeMetadata(const Metadata& m) {
   json::Writer w;
   w.BeginObject();
   w.Key("state").String(m.State);
   w.Key("attemptCount").Uint(m.AttemptCount);
-  w.Key("firstFailureAt").String(m.FirstFailureAt.FormatRFC3339Nano());
-  w.Key("lastFailureAt").String(m.LastFailureAt.FormatRFC3339Nano());
+  w.Key("firstFailureAt").Time(m.FirstFailureAt);
+  w.Key("lastFailureAt").Time(m.LastFailureAt);
   w.OptString("reason", m.Reason);
   w.EndObject();
-  return w.Finish().value();  // strings and a number only: cannot fail
+  return w.Finish();
 }
 
 base::Result<void> DecodeMetadata(std::string_view text, Metadata* out) {
@@ -130,7 +130,8 @@ MetadataResult Store::metadata(std::string_view package_path) const {
 }
 
 base::Result<void> Store::SaveMetadata(std::string_view package_path, const Metadata& m) const {
-  return storage::WriteAtomic(StatePath(package_path), EncodeMetadata(m), FileMode);
+  const std::string text = MIZO_TRY(EncodeMetadata(m));
+  return storage::WriteAtomic(StatePath(package_path), text, FileMode);
 }
 
 base::Result<void> Store::Accepted(std::string_view package_path) const {

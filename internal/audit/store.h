@@ -116,8 +116,9 @@ struct Store {
 
 // The JSON form of a state file, and its reading (Go's Unmarshal: member
 // names in any letter case, unknown members ignored; on a failure the
-// fields read before it are kept in *out).
-std::string EncodeMetadata(const Metadata& m);
+// fields read before it are kept in *out). Encoding fails only for a time
+// whose year JSON cannot carry (outside 0..9999).
+base::Result<std::string> EncodeMetadata(const Metadata& m);
 base::Result<void> DecodeMetadata(std::string_view json, Metadata* out);
 
 }  // namespace mizo::audit

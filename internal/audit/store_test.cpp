@@ -153,19 +153,26 @@ TEST_F(AuditStore, MetadataJSONForm) {
              .FirstFailureAt = base::ParseRFC3339("2024-03-05T10:00:00Z").value(),
              .LastFailureAt = base::ParseRFC3339("2024-03-05T10:20:30.120Z").value(),
              .Reason = "x<y"};
-  EXPECT_EQ(EncodeMetadata(m),
+  EXPECT_EQ(EncodeMetadata(m).value(),
             R"({"state":"TEMPORARY_FAILURE","attemptCount":2,"firstFailureAt":"2024-03-05T10:00:00Z",)"
             R"("lastFailureAt":"2024-03-05T10:20:30.12Z","reason":"x\u003cy"})");
   m.Reason.clear();
-  EXPECT_EQ(EncodeMetadata(m),
+  EXPECT_EQ(EncodeMetadata(m).value(),
             R"({"state":"TEMPORARY_FAILURE","attemptCount":2,"firstFailureAt":"2024-03-05T10:00:00Z",)"
             R"("lastFailureAt":"2024-03-05T10:20:30.12Z"})");
-  EXPECT_EQ(EncodeMetadata(Metadata{}),
+  EXPECT_EQ(EncodeMetadata(Metadata{}).value(),
             R"({"state":"","attemptCount":0,"firstFailureAt":"0001-01-01T00:00:00Z","lastFailureAt":"0001-01-01T00:00:00Z"})");
 
   Metadata back;
-  ASSERT_TRUE(DecodeMetadata(EncodeMetadata(m), &back));
+  ASSERT_TRUE(DecodeMetadata(EncodeMetadata(m).value(), &back));
   EXPECT_EQ(back, m);
+
+  // JSON has no form for a year past 9999: an error, not a crash.
+  m.LastFailureAt = base::Date(10000, 1, 1, 0, 0, 0, 0, base::Location::UTC());
+  auto far = EncodeMetadata(m);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Message(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
 }
 
 TEST_F(AuditStore, UndecodablePackageIsQuarantined) {

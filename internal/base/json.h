@@ -38,6 +38,10 @@
 
 #include "internal/base/errors.h"
 
+namespace mizo::base {
+class Time;  // defined in time.h; json.h stays below it
+}  // namespace mizo::base
+
 namespace mizo::base::json {
 
 // ---------------------------------------------------------------------------
@@ -427,6 +431,12 @@ class Writer {
   // A parsed value written back: strings from their decoded text with Go's
   // escaping, numbers as their literal, members in order (duplicates kept).
   Writer& Tree(const Value& v);
+  // An instant as Go's time.Time writes itself (defined in jsontime.cpp):
+  // Time::FormatRFC3339Nano in the value's own zone as a string. A year
+  // outside 0..9999 has no such form and fails the writer with "json: error
+  // calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside
+  // of range [0,9999]".
+  Writer& Time(const base::Time& t);
 
   // Go's omitempty: the member is left out for "", 0, false or an empty raw
   // value. Never use these for a time or a nested record: Go writes those

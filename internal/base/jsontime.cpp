@@ -2,6 +2,15 @@
 
 namespace mizo::base::json {
 
+Writer& Writer::Time(const base::Time& t) {
+  if (int y = t.Year(); y < 0 || y > 9999) {
+    SetError(New(
+        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"));
+    return *this;
+  }
+  return String(t.FormatRFC3339Nano());
+}
+
 Result<void> DecodeTime(const Value& v, Time* out) {
   if (v.IsNull()) return Ok();
   if (!v.IsString()) return Fail(New("Time.UnmarshalJSON: input is not a JSON string"));

@@ -45,5 +45,43 @@ TEST(JSONTime, RefusesOtherKindsAndBadTexts) {
   }
 }
 
+TEST(JSONTime, WritesGoMarshalJSONForm) {
+  constexpr std::string_view kOutOfRange =
+      "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]";
+  const Location plus_one = Location::Fixed("", 3600);
+  struct Case {
+    std::string_view name;
+    Time t;
+    std::string_view want;  // the JSON text, or the error when out of range
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"zero", Time{}, R"("0001-01-01T00:00:00Z")"},
+      {"year 0", Date(0, 1, 1, 0, 0, 0, 0, Location::UTC()), R"("0000-01-01T00:00:00Z")"},
+      {"year 9999", Date(9999, 12, 31, 23, 59, 59, 999999999, Location::UTC()),
+       R"("9999-12-31T23:59:59.999999999Z")"},
+      {"fraction trimmed", Date(2024, 3, 5, 10, 20, 30, 120000000, Location::UTC()),
+       R"("2024-03-05T10:20:30.12Z")"},
+      {"offset kept", Date(2024, 3, 5, 10, 20, 30, 0, plus_one), R"("2024-03-05T10:20:30+01:00")"},
+      // The year is the one shown in the value's own zone.
+      {"year 10000 by offset", Date(9999, 12, 31, 23, 30, 0, 0, Location::UTC()).In(plus_one),
+       kOutOfRange, false},
+      {"year -1", Date(-1, 12, 31, 0, 0, 0, 0, Location::UTC()), kOutOfRange, false},
+      {"year 10000", Date(10000, 1, 1, 0, 0, 0, 0, Location::UTC()), kOutOfRange, false},
+  };
+  for (const Case& c : cases) {
+    Writer w;
+    w.BeginObject().Key("t").Time(c.t).EndObject();
+    auto got = w.Finish();
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, fmt::format(R"({{"t":{}}})", c.want)) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name << ": " << *got;
+      EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mizo::base::json

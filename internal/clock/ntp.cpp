@@ -215,7 +215,7 @@ void WriteJSON(base::json::Writer& w, const NTPCheck& check) {
   w.BeginObject();
   w.OptString("server", check.Server);
   w.Key("offsetNs").Int(check.Offset.Nanoseconds());
-  w.Key("checkedAt").String(check.CheckedAt.FormatRFC3339Nano());
+  w.Key("checkedAt").Time(check.CheckedAt);
   w.OptString("error", check.Error);
   w.EndObject();
 }

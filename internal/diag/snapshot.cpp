@@ -344,7 +344,7 @@ void WriteJSON(base::json::Writer& w, const SnapshotInfo& info) {
   w.Key("version").String(info.Version);
   w.Key("commit").String(info.Commit);
   w.Key("buildTime").String(info.BuildTime);
-  w.Key("takenAt").String(info.TakenAt.FormatRFC3339Nano());
+  w.Key("takenAt").Time(info.TakenAt);
   w.Key("storage");
   WriteJSON(w, info.Storage);
   w.EndObject();

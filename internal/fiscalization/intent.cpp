@@ -42,9 +42,9 @@ base::Result<std::string> EncodeIntent(const Intent& in) {
   w.Key("sessionId").Uint(in.SessionID);
   w.Key("requestId").String(in.RequestID);
   w.Key("requestHash").String(in.RequestHash);
-  w.Key("timestamp").String(in.Timestamp.UTC().FormatRFC3339Nano());
+  w.Key("timestamp").Time(in.Timestamp.UTC());
   w.Key("state").String(in.State);
-  w.Key("sdcTime").String(in.SDCTime.UTC().FormatRFC3339Nano());
+  w.Key("sdcTime").Time(in.SDCTime.UTC());
   w.Key("preSignTotalCounter").Uint(in.PreSignTotalCounter);
   w.Key("request").Raw(in.Request);
   w.OptUint("totalCounter", in.TotalCounter);

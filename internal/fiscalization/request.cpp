@@ -322,8 +322,8 @@ std::string MarshalItem(const Item& item) {
 base::Result<std::string> EncodeRequest(const Request& r) {
   json::Writer w;
   w.BeginObject();
-  w.Key("dateTime").String(r.DateTime.FormatRFC3339Nano());
-  w.Key("dateAndTimeOfIssue").String(r.DateAndTimeOfIssue.FormatRFC3339Nano());
+  w.Key("dateTime").Time(r.DateTime);
+  w.Key("dateAndTimeOfIssue").Time(r.DateAndTimeOfIssue);
   w.Key("tin").String(r.TIN);
   w.OptString("buyerId", r.BuyerID);
   w.OptString("buyerCostCenterId", r.BuyerCostCenterID);
@@ -343,7 +343,7 @@ base::Result<std::string> EncodeRequest(const Request& r) {
   }
   w.OptString("referentDocumentNumber", r.ReferentDocumentNumber);
   if (r.ReferentDocumentDT) {
-    w.Key("referentDocumentDT").String(r.ReferentDocumentDT->FormatRFC3339Nano());
+    w.Key("referentDocumentDT").Time(*r.ReferentDocumentDT);
   }
   w.Key("options").BeginObject();
   if (r.Options.OmitQRCode) w.Key("omitQRCodeGen").Bool(true);

@@ -54,15 +54,10 @@ base::Time FromTimespec(const timespec& ts) { return base::Unix(ts.tv_sec, ts.tv
 }  // namespace
 
 base::Result<std::string> Encode(const Event& e) {
-  // Go's time encoding has no form for years outside 0..9999.
-  if (int y = e.Timestamp.Year(); y < 0 || y > 9999) {
-    return base::Fail(base::New(
-        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"));
-  }
   json::Writer w;
   w.BeginObject()
       .Key("schemaVersion").Int(e.SchemaVersion)
-      .Key("timestamp").String(e.Timestamp.FormatRFC3339Nano())
+      .Key("timestamp").Time(e.Timestamp)
       .Key("level").String(e.Level)
       .Key("category").String(e.Category)
       .Key("event").String(e.Event)

@@ -188,6 +188,10 @@ TEST_F(FiscalLog, UnencodableEventIsDropped) {
   Logger log = Open();
   Event e = Sample();
   e.Timestamp = base::Date(10000, 1, 1, 0, 0, 0, 0, base::Location::UTC());
+  auto line = Encode(e);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().Message(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
   log.Log(e);
   log.Log(Sample("NEXT"));
   ASSERT_TRUE(log.Close());

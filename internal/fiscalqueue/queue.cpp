@@ -19,7 +19,7 @@ void WriteJSON(base::json::Writer& w, const Metrics& m) {
   w.Key("totalRejectedFull").Uint(m.TotalRejectedFull);
   w.Key("totalDuplicateJoined").Uint(m.TotalDuplicateJoined);
   w.Key("totalDuplicateConflict").Uint(m.TotalDuplicateConflict);
-  w.Key("lastCompletedAt").String(m.LastCompletedAt.FormatRFC3339Nano());
+  w.Key("lastCompletedAt").Time(m.LastCompletedAt);
   w.EndObject();
 }
 

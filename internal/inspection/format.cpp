@@ -137,8 +137,8 @@ base::Result<std::string> JSON(const Report& r) {
   w.OptString("subject", cert.Subject);
   w.OptString("issuer", cert.Issuer);
   w.OptString("serialNumber", cert.SerialNumber);
-  w.Key("notBefore").String(cert.NotBefore.FormatRFC3339Nano());
-  w.Key("notAfter").String(cert.NotAfter.FormatRFC3339Nano());
+  w.Key("notBefore").Time(cert.NotBefore);
+  w.Key("notAfter").Time(cert.NotAfter);
   w.Key("state").String(cert.State);
   w.Key("tin").String(cert.TIN);
   w.Key("taxCoreConfiguration").String(cert.TaxCoreConfiguration);

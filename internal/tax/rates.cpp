@@ -34,7 +34,7 @@ void WriteCategory(json::Writer& w, const Category& c) {
 
 void WriteGroup(json::Writer& w, const Group& g) {
   w.BeginObject();
-  w.Key("validFrom").String(g.ValidFrom.FormatRFC3339Nano());
+  w.Key("validFrom").Time(g.ValidFrom);
   w.Key("groupId").Uint(g.GroupID);
   w.Key("taxCategories").Array(g.Categories, WriteCategory);
   w.EndObject();
@@ -115,12 +115,10 @@ base::Result<void> ValidateGroup(const Group& g) {
   return base::Ok();
 }
 
-std::string EncodeGroups(const std::vector<Group>& groups) {
+base::Result<std::string> EncodeGroups(const std::vector<Group>& groups) {
   json::Writer w;
   w.Array(groups, WriteGroup);
-  // Every member is written from typed values and checked number text, so
-  // the writer cannot fail.
-  return w.Finish().value();
+  return w.Finish();
 }
 
 base::Result<std::vector<Group>> DecodeGroups(std::string_view text) {
@@ -145,7 +143,8 @@ base::Result<void> Store::Save(std::string_view uid, std::string_view environmen
     if (!a.ValidFrom.Equal(b.ValidFrom)) return a.ValidFrom.Before(b.ValidFrom);
     return a.GroupID < b.GroupID;
   });
-  return storage::WriteAtomic(Path(uid, environment), EncodeGroups(groups), 0600);
+  const std::string text = MIZO_TRY(EncodeGroups(groups));
+  return storage::WriteAtomic(Path(uid, environment), text, 0600);
 }
 
 base::Result<std::vector<Group>> Store::Load(std::string_view uid,

@@ -63,8 +63,9 @@ struct Group {
 // returned.
 base::Result<void> ValidateGroup(const Group& group);
 
-// JSON of a list of groups, in the form above.
-std::string EncodeGroups(const std::vector<Group>& groups);
+// JSON of a list of groups, in the form above. Fails only for a validFrom
+// whose year JSON cannot carry (outside 0..9999).
+base::Result<std::string> EncodeGroups(const std::vector<Group>& groups);
 base::Result<std::vector<Group>> DecodeGroups(std::string_view json);
 
 // The groups of each card and environment in ROOT/state/UID/tax-rates-ENV.json.

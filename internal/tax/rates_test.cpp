@@ -35,22 +35,28 @@ TEST(TaxRateGroup, WrittenForm) {
              Category{"Excise <&>", AmountPerQuantity, {{"Q", Rate{0}}}, 255}}},
       Group{UTC(2024, 6, 1, 12, 500000000), 8, {Category{"Sales", TaxOnTotal, {{"B", Rate{75000}}}, 2}}},
   };
-  EXPECT_EQ(EncodeGroups(groups),
+  EXPECT_EQ(EncodeGroups(groups).value(),
             R"([{"validFrom":"2024-01-01T00:00:00+01:00","groupId":7,"taxCategories":[)"
             R"({"name":"VAT","categoryType":0,"taxRates":[{"rate":20,"label":"A"},{"rate":10.5,"label":"Ђ"}],"orderId":1},)"
             R"({"name":"Excise \u003c\u0026\u003e","categoryType":2,"taxRates":[{"rate":0,"label":"Q"}],"orderId":255}]},)"
             R"({"validFrom":"2024-06-01T12:00:00.5Z","groupId":8,"taxCategories":[)"
             R"({"name":"Sales","categoryType":1,"taxRates":[{"rate":7.5,"label":"B"}],"orderId":2}]}])");
-  EXPECT_EQ(EncodeGroups({}), "[]");
+  EXPECT_EQ(EncodeGroups({}).value(), "[]");
 
   // The written form reads back to the same groups and the same bytes.
-  auto back = DecodeGroups(EncodeGroups(groups));
+  auto back = DecodeGroups(EncodeGroups(groups).value());
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->size(), 2u);
   EXPECT_TRUE((*back)[0].ValidFrom.Equal(groups[0].ValidFrom));
   EXPECT_EQ((*back)[0].Categories, groups[0].Categories);
   EXPECT_EQ((*back)[1].Categories, groups[1].Categories);
-  EXPECT_EQ(EncodeGroups(*back), EncodeGroups(groups));
+  EXPECT_EQ(EncodeGroups(*back).value(), EncodeGroups(groups).value());
+
+  // JSON has no form for a year past 9999: an error, not a crash.
+  auto far = EncodeGroups({G(UTC(10000, 1, 1), 9)});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Message(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
 }
 
 TEST(TaxRateGroup, ReadsAnyCaseAndIgnoresUnknownMembers) {
