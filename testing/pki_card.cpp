@@ -1,5 +1,7 @@
 #include "testing/pki_card.h"
 
+#include "testing/test_ca.h"
+
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <zlib.h>
@@ -28,22 +30,7 @@ card::Bytes WithSW(card::Bytes data, std::uint16_t sw) {
   return data;
 }
 
-// A BER-TLV object with a one- or two-byte tag.
-card::Bytes TLV(std::uint16_t tag, const card::Bytes& value) {
-  card::Bytes out;
-  if (tag > 0xFF) out.push_back(static_cast<std::uint8_t>(tag >> 8));
-  out.push_back(static_cast<std::uint8_t>(tag));
-  const std::size_t n = value.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  }
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
-}
+card::Bytes TLV(std::uint16_t tag, const card::Bytes& value) { return EncodeTLV(tag, value); }
 
 card::Bytes Deflate(const card::Bytes& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));

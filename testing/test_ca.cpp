@@ -131,9 +131,11 @@ std::vector<std::uint8_t> DER(const X509& cert) {
   return out;
 }
 
-std::vector<std::uint8_t> DERString(int type, const std::string& text) {
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(type)};
-  const std::size_t n = text.size();
+std::vector<std::uint8_t> EncodeTLV(std::uint16_t tag, std::span<const std::uint8_t> value) {
+  std::vector<std::uint8_t> out;
+  if (tag > 0xFF) out.push_back(static_cast<std::uint8_t>(tag >> 8));
+  out.push_back(static_cast<std::uint8_t>(tag));
+  const std::size_t n = value.size();
   if (n < 0x80) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else if (n < 0x100) {
@@ -141,8 +143,13 @@ std::vector<std::uint8_t> DERString(int type, const std::string& text) {
   } else {
     out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
   }
-  out.insert(out.end(), text.begin(), text.end());
+  out.insert(out.end(), value.begin(), value.end());
   return out;
+}
+
+std::vector<std::uint8_t> DERString(int type, const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return EncodeTLV(static_cast<std::uint16_t>(type), std::span(bytes, text.size()));
 }
 
 }  // namespace mizo::testing

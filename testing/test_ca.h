@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ base::Result<Certificate> SelfSigned(const Key& key, const IssueSpec& spec);
 
 // The DER encoding of a certificate.
 std::vector<std::uint8_t> DER(const X509& cert);
+
+// A BER-TLV object with a one- or two-byte tag and a definite length of up
+// to 65535 bytes.
+std::vector<std::uint8_t> EncodeTLV(std::uint16_t tag, std::span<const std::uint8_t> value);
 
 // DER of one ASN.1 character string of the given universal type
 // (V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, ...) holding text.
