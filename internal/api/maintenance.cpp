@@ -25,12 +25,10 @@ void Server::diagShutdown(hs::ResponseWriter& w, hs::Request& r) {
     return;
   }
   addEvent("SHUTDOWN_REQUESTED", "Gašenje servisa zatraženo sa ovog računara");
-  fiscallog::Event e;
-  e.Level = fiscallog::LevelWarn;
-  e.Category = fiscallog::CategoryOperational;
-  e.Event = "SHUTDOWN_REQUESTED";
-  e.Message = "graceful shutdown via localhost diagnostics endpoint";
-  log().Log(std::move(e));
+  log().Log({.Level = std::string(fiscallog::LevelWarn),
+             .Category = std::string(fiscallog::CategoryOperational),
+             .Event = "SHUTDOWN_REQUESTED",
+             .Message = "graceful shutdown via localhost diagnostics endpoint"});
   writeJSON(w, 200, R"({"status":"shutting down"})");
   // On a thread of its own: the server's shutdown lets this request finish,
   // so the answer goes out first.
@@ -52,12 +50,10 @@ void Server::diagAudit(hs::ResponseWriter& w, hs::Request& r) {
     return;
   }
   addEvent("AUDIT_REQUESTED", "Ručno iščitavanje (remote audit) zatraženo");
-  fiscallog::Event e;
-  e.Level = fiscallog::LevelInfo;
-  e.Category = fiscallog::CategoryOperational;
-  e.Event = "AUDIT_REQUESTED";
-  e.Message = "ručno iščitavanje zatraženo iz UI";
-  log().Log(std::move(e));
+  log().Log({.Level = std::string(fiscallog::LevelInfo),
+             .Category = std::string(fiscallog::CategoryOperational),
+             .Event = "AUDIT_REQUESTED",
+             .Message = "ručno iščitavanje zatraženo iz UI"});
   hook();
   writeJSON(w, 200, R"({"status":"iščitavanje zatraženo"})");
 }
