@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "internal/api/server.h"
+#include "internal/base/strings.h"
 #include "internal/base/url.h"
 
 namespace mizo::api {
@@ -14,14 +15,6 @@ namespace hs = httpserver;
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool AllDigits(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
@@ -72,8 +65,8 @@ bool HostAllowed(std::string_view host, std::string_view bind_host) {
   std::string n(name);
   in_addr a4;
   if (::inet_pton(AF_INET, n.c_str(), &a4) == 1) return true;
-  if (EqualFoldASCII(name, "localhost")) return true;
-  return !bind_host.empty() && EqualFoldASCII(name, bind_host);
+  if (base::EqualFoldASCII(name, "localhost")) return true;
+  return !bind_host.empty() && base::EqualFoldASCII(name, bind_host);
 }
 
 hs::Options HTTPOptions() {
@@ -113,9 +106,9 @@ hs::Middleware crossOriginGuard(std::string bind_host) {
   return [bind_host](hs::Handler next) -> hs::Handler {
     return [bind_host, next](hs::ResponseWriter& w, hs::Request& r) {
       bool refuse = false;
-      if (r.header.Has("Origin") && !EqualFoldASCII(r.header.Get("Origin"), "http://" + r.host)) refuse = true;
+      if (r.header.Has("Origin") && !base::EqualFoldASCII(r.header.Get("Origin"), "http://" + r.host)) refuse = true;
       const std::string site = r.header.Get("Sec-Fetch-Site");
-      if (EqualFoldASCII(site, "cross-site") || EqualFoldASCII(site, "same-site")) refuse = true;
+      if (base::EqualFoldASCII(site, "cross-site") || base::EqualFoldASCII(site, "same-site")) refuse = true;
       if (!HostAllowed(r.host, bind_host)) refuse = true;
       if (refuse) {
         writeError(w, 403, "cross-origin request refused");
@@ -151,7 +144,7 @@ hs::Middleware caseInsensitiveAPI() {
     return [next](hs::ResponseWriter& w, hs::Request& r) {
       constexpr std::string_view kPrefix = "/api/v3/";
       const std::string& path = r.path;
-      if (path.size() <= kPrefix.size() || !EqualFoldASCII(std::string_view(path).substr(0, kPrefix.size()), kPrefix)) {
+      if (path.size() <= kPrefix.size() || !base::EqualFoldASCII(std::string_view(path).substr(0, kPrefix.size()), kPrefix)) {
         next(w, r);
         return;
       }

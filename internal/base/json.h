@@ -159,9 +159,6 @@ struct Member {
   Value value;
 };
 
-// True when a and b are equal after folding the ASCII letters A-Z.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-
 // ---------------------------------------------------------------------------
 // Reading
 

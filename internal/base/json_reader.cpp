@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/format.h"
 #include "internal/base/json_scanner.h"
+#include "internal/base/strings.h"
 
 namespace mizo::base::json {
 
@@ -105,14 +106,6 @@ bool BelowOne(std::string_view lit) {
 }
 
 }  // namespace
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Value::Raw() const {
   if (!src_) return {};

@@ -13,4 +13,8 @@ bool IsSpace(char32_t r);
 // IsSpace defines it; invalid UTF-8 is never white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Equal after folding the ASCII letters A-Z only: HTTP tokens, header names
+// and JSON member names, where Unicode folding (EqualFold) would be wrong.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace mizo::base

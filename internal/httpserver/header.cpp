@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
+
 namespace mizo::httpserver {
 
 namespace {
@@ -17,13 +19,6 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 }  // namespace
@@ -58,25 +53,25 @@ void Header::Add(std::string_view key, std::string_view value) {
 
 std::string Header::Get(std::string_view key) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, key)) return f.second;
+    if (base::EqualFoldASCII(f.first, key)) return f.second;
   }
   return {};
 }
 
 bool Header::Has(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, key); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return base::EqualFoldASCII(f.first, key); });
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, key)) out.push_back(f.second);
+    if (base::EqualFoldASCII(f.first, key)) out.push_back(f.second);
   }
   return out;
 }
 
 void Header::Del(std::string_view key) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, key); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, key); });
 }
 
 }  // namespace mizo::httpserver

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/time.h"
+#include "internal/base/strings.h"
 #include "internal/base/url.h"
 
 namespace mizo::httpserver {
@@ -154,17 +155,6 @@ bool ValidFieldName(std::string_view k) {
 
 bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a comma-separated header (Connection) holds token.
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   for (const std::string& v : h.Values(key)) {
@@ -174,7 +164,7 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
       std::string_view t = rest.substr(0, c);
       while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
       while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (EqualFold(t, token)) return true;
+      if (base::EqualFoldASCII(t, token)) return true;
       if (c == std::string_view::npos) break;
       rest.remove_prefix(c + 1);
     }
@@ -452,7 +442,7 @@ class ConnWriter : public ResponseWriter {
       if (HasToken(sent_, "Connection", "close")) close_after_ = true;
       for (const auto& [k, v] : sent_.Fields()) {
         if (!ValidFieldName(k)) continue;
-        if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") || EqualFold(k, "Content-Length")) continue;
+        if (base::EqualFoldASCII(k, "Transfer-Encoding") || base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Content-Length")) continue;
         h += k + ": " + Sanitize(v) + "\r\n";
       }
       if (!sent_.Has("Date")) {
@@ -602,7 +592,7 @@ void Server::Shared::ServeConn(const std::shared_ptr<ConnState>& conn, const std
     if (!hosts.empty()) r.host = hosts[0];
     // Absolute form: the authority is the host.
     for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() > scheme.size() && EqualFold(std::string_view(target).substr(0, scheme.size()), scheme)) {
+      if (target.size() > scheme.size() && base::EqualFoldASCII(std::string_view(target).substr(0, scheme.size()), scheme)) {
         std::string rest = target.substr(scheme.size());
         std::size_t slash = rest.find_first_of("/?");
         r.host = rest.substr(0, slash);
@@ -623,7 +613,7 @@ void Server::Shared::ServeConn(const std::shared_ptr<ConnState>& conn, const std
     const std::string expect = r.header.Get("Expect");
     bool expect_continue = false;
     if (!expect.empty()) {
-      if (EqualFold(expect, "100-continue") && r.proto_major == 1 && r.proto_minor >= 1) {
+      if (base::EqualFoldASCII(expect, "100-continue") && r.proto_major == 1 && r.proto_minor >= 1) {
         expect_continue = true;
       } else {
         WriteServerError(s, "417 Expectation Failed", "");
