@@ -103,6 +103,17 @@ TEST_F(APIPIN, RetryGuardKeepsAWrongPINFromTheCard) {
   for (const auto& line : FiscalEvents()) EXPECT_EQ(line.Message.find("8067"), std::string::npos);
 }
 
+// A member given twice counts with its later value, whatever its case: the
+// card's PIN is 8067.
+TEST_F(APIPIN, LaterOfDuplicateMembersIsVerified) {
+  Start();
+  ASSERT_TRUE(OpenCard(Scripted()));
+  Expect(Fetch("POST", "/api/v3/pin", {}, R"({"pin":"8067","PIN":"2222"})"), 400, "2100");
+  EXPECT_FALSE(api_.HasSessionPIN());
+  Expect(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"2222","pin":"8067"})"), 200, "0100");
+  EXPECT_TRUE(api_.HasSessionPIN());
+}
+
 TEST_F(APIPIN, CardAnswers) {
   const card::Bytes select = secureelement::apdu::SelectSecureElement();
   const card::Bytes tries = secureelement::apdu::GetPINTriesLeft();

@@ -131,10 +131,11 @@ class Value {
   const std::vector<Value>& Items() const { return items_; }      // kArray
   const std::vector<Member>& Members() const { return members_; }  // kObject
 
-  // Member lookup as Go's decoder matches a record field: the member whose
-  // name equals `name` exactly, else one whose name equals it under ASCII
-  // letter-case folding; among equal candidates the later one wins. Null
-  // when the value is not an object or has no such member.
+  // Member lookup as Go's decoder fills a record field: the last member
+  // whose name equals `name` under ASCII letter-case folding, however it is
+  // spelled ({"pin":"1","PIN":"2"} gives "2"; a member given twice counts
+  // with its later value). Null when the value is not an object or has no
+  // such member.
   //
   // ASCII folding is enough: member names of this system are ASCII. Go also
   // folds a few non-ASCII letters onto ASCII ones (the Kelvin sign onto k,
@@ -315,11 +316,13 @@ Result<void> DecodeStrings(const Value& v, std::vector<std::string>* out);
 inline Result<void> Decode(const Value& v, std::vector<std::string>* out) { return DecodeStrings(v, out); }
 
 // Reads the members of a JSON object into fields, as Go's Unmarshal fills a
-// struct. Fields are matched by Value::Find's rule (exact name first, then
-// ASCII case-insensitive; the later of equal candidates wins; a member that
-// loses to another for its field is skipped). Members are handled in
-// document order and the first error ends the read. A JSON null leaves all
-// fields as they are; another non-object is an UnmarshalTypeError.
+// struct. A member goes to the field named exactly as it, else to the first
+// field whose name equals it under ASCII letter-case folding (exact first
+// only chooses between fields). A field takes the last member that went to
+// it, whatever its spelling, as Value::Find does; the earlier ones are
+// skipped. Members are handled in document order and the first error ends
+// the read. A JSON null leaves all fields as they are; another non-object
+// is an UnmarshalTypeError.
 //
 // A reader holds pointers to its targets; they must outlive Read.
 class ObjectReader {

@@ -113,12 +113,10 @@ std::string_view Value::Raw() const {
 }
 
 const Value* Value::Find(std::string_view name) const {
-  const Value* folded = nullptr;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->name == name) return &it->value;
-    if (!folded && EqualFoldASCII(it->name, name)) folded = &it->value;
+    if (EqualFoldASCII(it->name, name)) return &it->value;
   }
-  return folded;
+  return nullptr;
 }
 
 // Builds the tree from the scanner's results in one pass over the input.
@@ -429,17 +427,11 @@ Result<void> ObjectReader::Read(const Value& v) const {
       if (field_of[m] == kNone && EqualFoldASCII(members[m].name, fields_[f].name)) field_of[m] = f;
     }
   }
-  // The member each field takes: the last exact one, else the last one.
+  // The member each field takes: the last one that chose it, however it
+  // is spelled.
   std::vector<std::size_t> winner(fields_.size(), kNone);
-  std::vector<bool> exact(fields_.size(), false);
   for (std::size_t m = 0; m < members.size(); ++m) {
-    std::size_t f = field_of[m];
-    if (f == kNone) continue;
-    bool is_exact = members[m].name == fields_[f].name;
-    if (is_exact || !exact[f]) {
-      winner[f] = m;
-      exact[f] = exact[f] || is_exact;
-    }
+    if (field_of[m] != kNone) winner[field_of[m]] = m;
   }
   for (std::size_t m = 0; m < members.size(); ++m) {
     std::size_t f = field_of[m];

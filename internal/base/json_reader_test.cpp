@@ -207,16 +207,20 @@ TEST(JsonRead, SizeLimitCutIsTruncation) {
   EXPECT_TRUE(Is(early.error(), ErrUnexpectedEOF()));
 }
 
-TEST(JsonRead, FindPrefersExactNameThenFoldsCase) {
+// A member given twice counts with its later value, also when the two
+// spellings differ only in letter case.
+TEST(JsonRead, FindTakesLaterMemberWhateverItsCase) {
   struct Case {
     std::string doc;
     std::string name;
     std::optional<std::string> raw;
   } cases[] = {
       {R"({"BINDADDRESS":"x"})", "bindAddress", "\"x\""},
-      {R"({"bindAddress":"a","BINDADDRESS":"b"})", "bindAddress", "\"a\""},
+      {R"({"bindAddress":"a","BINDADDRESS":"b"})", "bindAddress", "\"b\""},
       {R"({"BINDADDRESS":"b","bindAddress":"a"})", "bindAddress", "\"a\""},
-      {R"({"BINDADDRESS":"b","bindAddress":"a"})", "BINDADDRESS", "\"b\""},
+      {R"({"BINDADDRESS":"b","bindAddress":"a"})", "BINDADDRESS", "\"a\""},
+      {R"({"pin":"8067","PIN":"2222"})", "pin", "\"2222\""},
+      {R"({"pin":"1","Pin":"2","pin":"3"})", "PIN", "\"3\""},
       {R"({"a":1,"a":2})", "a", "2"},
       {R"({"A":1,"A":2})", "a", "2"},
       {R"({"a":1})", "b", std::nullopt},
@@ -427,8 +431,11 @@ TEST(JsonObjectReader, ReadsFieldsLikeGoStructs) {
   } cases[] = {
       {R"({"bindAddress":"x"})", true, "x"},
       {R"({"BINDADDRESS":"x"})", true, "x"},
-      {R"({"bindAddress":"a","BINDADDRESS":"b"})", true, "a"},
+      {R"({"bindAddress":"a","BINDADDRESS":"b"})", true, "b"},
       {R"({"BINDADDRESS":"b","bindAddress":"a"})", true, "a"},
+      {R"({"bindAddress":"a","BindAddress":"b","BINDADDRESS":"c"})", true, "c"},
+      {R"({"BINDADDRESS":"c","bindAddress":"a","BindAddress":1})", true,
+       "json: cannot unmarshal number into Go struct field fileConfig.bindAddress of type string"},
       {R"({"bindAddress":"a","bindAddress":"b"})", true, "b"},
       {R"({"bindAddress":null})", true, "preset"},
       {"null", true, "preset"},
@@ -454,6 +461,27 @@ TEST(JsonObjectReader, ReadsFieldsLikeGoStructs) {
   EXPECT_EQ(fc.log_retention_days, 3);
   EXPECT_EQ(fc.poa_threshold, 0.5);
   EXPECT_EQ(fc.enable_test_invoice_ui, false);
+}
+
+// Exact spelling only chooses between fields whose names differ in case;
+// each field then takes the later of the members that chose it.
+TEST(JsonObjectReader, ExactNameChoosesBetweenCaseFields) {
+  struct Case {
+    std::string doc;
+    std::string lower, upper;
+  } cases[] = {
+      {R"({"pin":"a","PIN":"b"})", "a", "b"},
+      {R"({"Pin":"a"})", "a", ""},
+      {R"({"PIN":"b","Pin":"a"})", "a", "b"},
+      {R"({"pin":"a","Pin":"c"})", "c", ""},
+      {R"({"Pin":"c","pin":"a","PIN":"b","PIN":"d"})", "a", "d"},
+  };
+  for (const Case& c : cases) {
+    std::string lower, upper;
+    ASSERT_TRUE(ObjectReader().Field("pin", &lower).Field("PIN", &upper).Read(MustParse(c.doc))) << c.doc;
+    EXPECT_EQ(lower, c.lower) << c.doc;
+    EXPECT_EQ(upper, c.upper) << c.doc;
+  }
 }
 
 TEST(JsonObjectReader, NestedErrorsNameTheFieldPath) {

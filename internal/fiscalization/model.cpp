@@ -55,8 +55,8 @@ struct Sent {
 };
 
 // The member whose name equals `name` without regard to letter case. When
-// several do, the one the request decoder reads (Value::Find: exact name
-// first, later duplicate winning) is taken, so that findings name the value
+// several do, the one the request decoder reads (Value::Find: the later
+// one, whatever its spelling) is taken, so that findings name the value
 // that would be decoded; else the first under Unicode case folding. `object`
 // is an object or an empty table (null).
 Sent FindSent(const json::Value& object, std::string_view name) {
