@@ -12,6 +12,7 @@
 #include "cmd/mizo/buildinfo.h"
 #include "cmd/mizo/fakecard.h"
 #include "cmd/mizo/fatal.h"
+#include "cmd/mizo/portguard.h"
 #include "cmd/mizo/shutdown.h"
 #include "internal/api/routes.h"
 #include "internal/api/server.h"
@@ -23,7 +24,6 @@
 #include "internal/card/gate.h"
 #include "internal/card/manager.h"
 #include "internal/config/config.h"
-#include "internal/config/portguard.h"
 #include "internal/fiscalization/service.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/httpserver/server.h"
@@ -162,7 +162,7 @@ void serve(bool fake_card) {
 
   // A foreign program on the port is named to the operator; listening
   // then fails on its own.
-  if (std::string foreign = config::ForeignListener(cfg.BindAddress); !foreign.empty()) {
+  if (std::string foreign = ForeignListener(cfg.BindAddress); !foreign.empty()) {
     diag->Warn("PORT COLLISION: " + foreign);
     flog.Log(OperationalEvent(fiscallog::LevelError, "PORT_COLLISION", foreign));
   }

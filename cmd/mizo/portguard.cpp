@@ -1,4 +1,4 @@
-#include "internal/config/portguard.h"
+#include "cmd/mizo/portguard.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include "internal/base/textcase.h"
 #include "internal/base/url.h"
 
-namespace mizo::config {
+namespace mizo::cmd {
 namespace {
 
 constexpr int kConnectTimeoutMs = 400;
@@ -169,4 +169,4 @@ std::string ForeignListener(std::string_view bind_address) {
                      hp->port, name);
 }
 
-}  // namespace mizo::config
+}  // namespace mizo::cmd

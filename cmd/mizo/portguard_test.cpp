@@ -1,4 +1,4 @@
-#include "internal/config/portguard.h"
+#include "cmd/mizo/portguard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mizo::config {
+namespace mizo::cmd {
 namespace {
 
 // A loopback listener on a free port, served by one thread. With a reply it
@@ -138,4 +138,4 @@ TEST(ForeignListener, FreeOrPortlessAddressIsFree) {
 }
 
 }  // namespace
-}  // namespace mizo::config
+}  // namespace mizo::cmd

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mizo::config {
+namespace mizo::cmd {
 
 // Every answer of this service carries a Server header beginning with it.
 inline constexpr std::string_view ServerHeaderPrefix = "TamrikOrvexMIZO";
@@ -21,4 +21,4 @@ inline constexpr std::string_view ServerHeaderPrefix = "TamrikOrvexMIZO";
 // no answer or the header was empty. Never fails; blocks at most about 1.1 s.
 std::string ForeignListener(std::string_view bind_address);
 
-}  // namespace mizo::config
+}  // namespace mizo::cmd
