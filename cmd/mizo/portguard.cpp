@@ -16,7 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "internal/base/textcase.h"
+#include "internal/base/strings.h"
 #include "internal/base/url.h"
 
 namespace mizo::cmd {
@@ -86,18 +86,10 @@ struct Head {
   std::string server;  // first Server header of the final response
 };
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* head = static_cast<Head*>(user);
   const size_t n = size * count;
-  std::string_view line = TrimBlanks(std::string_view(data, n));
+  std::string_view line = base::TrimSpace(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
     *head = Head{};
     size_t sp = line.find(' ');
@@ -113,9 +105,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return 0;  // the head is all we need: end the transfer here
   }
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos && !head->have_server && base::EqualFold(line.substr(0, colon), "server")) {
+  if (colon != std::string_view::npos && !head->have_server && base::EqualFoldASCII(line.substr(0, colon), "server")) {
     head->have_server = true;
-    head->server = std::string(TrimBlanks(line.substr(colon + 1)));
+    head->server = std::string(base::TrimSpace(line.substr(colon + 1)));
   }
   return n;
 }

@@ -26,17 +26,6 @@ std::string StatePath(std::string_view package_path) {
   return std::string(package_path) + std::string(StateSuffix);
 }
 
-std::string_view BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Go's os.Remove.
-base::Result<void> Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return base::Fail(base::PathErr("remove", path));
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<std::string> EncodeMetadata(const Metadata& m) {
@@ -135,8 +124,8 @@ base::Result<void> Store::SaveMetadata(std::string_view package_path, const Meta
 }
 
 base::Result<void> Store::Accepted(std::string_view package_path) const {
-  MIZO_TRY_VOID(Remove(std::string(package_path)));
-  auto state = Remove(StatePath(package_path));
+  MIZO_TRY_VOID(base::Remove(package_path));
+  auto state = base::Remove(StatePath(package_path));
   if (!state && !base::IsNotExist(state.error())) return state;
   return base::Ok();
 }
@@ -146,7 +135,7 @@ base::Result<void> Store::Quarantine(std::string_view package_path, std::string_
   const std::string dir = Layout.Quarantine(uid);
   MIZO_TRY_VOID(base::MkdirAll(dir, DirMode));
   const std::string from(package_path);
-  const std::string to = base::JoinPath({dir, BaseName(package_path)});
+  const std::string to = base::JoinPath({dir, base::BaseName(package_path)});
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     // Go's *os.LinkError text: "rename OLD NEW: reason".
     return base::Fail(base::PathErr("rename", from + " " + to, errno));

@@ -142,6 +142,14 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path_view) {
   return ReadDirFd(fd, path);
 }
 
+Result<void> Remove(std::string_view path_view) {
+  const std::string path(path_view);
+  if (::unlink(path.c_str()) == 0) return Ok();
+  const int unlink_err = errno;
+  if (::rmdir(path.c_str()) == 0) return Ok();
+  return Fail(PathErr("remove", path, errno == ENOTDIR ? unlink_err : errno));
+}
+
 Result<void> RemoveAll(std::string_view path_view) {
   const std::string path(path_view);
   if (path.empty()) return Ok();

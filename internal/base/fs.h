@@ -35,6 +35,11 @@ struct DirEntry {
 // ..."), so IsNotExist tells a missing directory.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 
+// Go's os.Remove: removes a file, or an empty directory. Failures are
+// PathErrors "remove PATH: ..." with the file's error unless path is a
+// directory, so IsNotExist tells a missing path.
+Result<void> Remove(std::string_view path);
+
 // Go's os.RemoveAll: removes path and everything below it. Symbolic links
 // are removed, never followed, so nothing outside path is touched. A
 // missing path is success; a path ending in "." is refused (EINVAL). The

@@ -89,6 +89,34 @@ TEST_F(MkdirAllTest, ReadDirSortedWithTypes) {
 }
 
 // A tree goes, links inside it are removed without touching their targets.
+TEST_F(MkdirAllTest, RemoveFileOrEmptyDirectory) {
+  std::ofstream(root_ + "/file") << "x";
+  std::ofstream(root_ + "/kept") << "x";
+  std::filesystem::create_directories(root_ + "/full/sub");
+  std::filesystem::create_directory(root_ + "/empty");
+  struct Case {
+    std::string path;
+    int err;  // 0: removed
+  } cases[] = {
+      {root_ + "/file", 0},
+      {root_ + "/empty", 0},
+      {root_ + "/full", ENOTEMPTY},
+      {root_ + "/missing", ENOENT},
+      {root_ + "/kept/below", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    auto r = Remove(c.path);
+    if (c.err == 0) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().Message();
+      EXPECT_FALSE(std::filesystem::exists(c.path)) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(Errno(r.error()), c.err) << r.error().Message();
+    EXPECT_EQ(r.error().Message().rfind("remove " + c.path + ": ", 0), 0u) << r.error().Message();
+  }
+}
+
 TEST_F(MkdirAllTest, RemoveAllNeverFollowsLinks) {
   const std::string outside = root_ + "/outside";
   std::filesystem::create_directories(outside + "/keep");

@@ -60,4 +60,12 @@ std::string DirPath(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace mizo::base

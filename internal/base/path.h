@@ -20,4 +20,8 @@ std::string JoinPath(std::initializer_list<std::string_view> elems);
 // All but the last element, cleaned ("." for a bare name, "/" for the root).
 std::string DirPath(std::string_view path);
 
+// The last element, trailing slashes ignored; "." for "", "/" for a path of
+// slashes only.
+std::string BaseName(std::string_view path);
+
 }  // namespace mizo::base

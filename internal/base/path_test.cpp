@@ -49,5 +49,13 @@ TEST(Path, Dir) {
   EXPECT_EQ(DirPath(""), ".");
 }
 
+TEST(Path, Base) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/a/b/c.zip", "c.zip"}, {"c.zip", "c.zip"}, {"a/b/", "b"}, {"a//", "a"},
+      {"/", "/"},              {"///", "/"},       {"", "."},     {"/x", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(BaseName(in), want) << "in: " << in;
+}
+
 }  // namespace
 }  // namespace mizo::base
