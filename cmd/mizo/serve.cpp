@@ -86,7 +86,9 @@ void serve(bool fake_card) {
   // The objects that live as long as the process. Tasks that may outlive
   // serve's frame hold them through shared pointers.
   auto gate = card::NewGate();
-  fiscalization::Service fiscal = fiscalization::DefaultService(cfg.DataDir, nullptr);
+  fiscalization::Service fiscal = fiscalization::DefaultService(
+      cfg.DataDir, nullptr,
+      {.VerificationURLPrefix = cfg.VerificationURLPrefix, .RegistrationCode = cfg.RegistrationCode});
   const base::Time started_at = base::NowUTC();
   auto api = std::make_shared<api::Server>();
   api->Manager = manager;

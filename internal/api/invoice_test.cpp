@@ -90,7 +90,8 @@ class APIInvoice : public API {
  protected:
   void SetUp() override {
     API::SetUp();
-    api_.Fiscal = fiscalization::DefaultService(dir_.string(), nullptr);
+    api_.Fiscal = fiscalization::DefaultService(dir_.string(), nullptr,
+                                                 {.VerificationURLPrefix = "https://v.test/?vl=", .RegistrationCode = "RC01"});
     ASSERT_TRUE(api_.Fiscal.Rates.Save(kUID, api_.Fiscal.Environment, {Group()}));
   }
   // The simulated card behind a scripted reader, opened; the server started.

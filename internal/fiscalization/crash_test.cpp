@@ -167,7 +167,7 @@ TEST(SignCrashChild, SignsUntilKilled) {
   }
   auto key = se.TaxCorePublicKey(ctx, **session);
   if (!key) _exit(12);
-  Service svc = DefaultService(dir, *key);
+  Service svc = DefaultService(dir, *key, kResponseConfig);
   for (;;) {
     const uint32_t next = svc.Completed.LastTotalCounter(kCardUID) + 1;
     auto r = svc.Sign(ctx, *session, *profile, LoopSale(next));
@@ -267,7 +267,7 @@ TEST_F(SignCrash, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
     auto profile = se.SelectAndVersion(ctx_, **session);
     ASSERT_TRUE(profile);
     ASSERT_TRUE(se.ResolveIdentity(ctx_, **session, *profile));
-    Service svc = DefaultService(dir_, nullptr);
+    Service svc = DefaultService(dir_, nullptr, kResponseConfig);
     LogLines log;
     auto settled = svc.Reconcile(ctx_, *session, *profile, log.Logger());
     ASSERT_TRUE(settled) << settled.error().Message();

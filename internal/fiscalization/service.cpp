@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "internal/base/path.h"
-#include "internal/config/config.h"
 
 namespace mizo::fiscalization {
 
@@ -12,9 +11,8 @@ namespace {
 constexpr uint64_t kDefaultMinimumFreeBytes = 16 * 1024 * 1024;
 }  // namespace
 
-Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxcore_key) {
+Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxcore_key, ResponseConfig config) {
   const storage::Layout layout{std::string(data_dir)};
-  const config::Config defaults = config::Development();
   Service s;
   s.AuditStore.Layout = layout;
   s.Intent = std::make_shared<FileIntentStore>(layout);
@@ -23,8 +21,7 @@ Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxc
   s.TaxCorePublicKey = std::move(taxcore_key);
   s.Rates.Root = std::string(data_dir);
   s.Environment = "sandbox";
-  s.Config.VerificationURLPrefix = defaults.VerificationURLPrefix;
-  s.Config.RegistrationCode = defaults.RegistrationCode;
+  s.Config = std::move(config);
   s.Completed.Layout = layout;
   return s;
 }

@@ -124,8 +124,8 @@ struct Service {
 
 // The service over a data directory: every store rooted there, the disk
 // guard on its "audits" folder with a minimum of 16 MiB free, environment
-// "sandbox", the configuration's default verification URL prefix and
-// registration code, the system clock. taxcore_key may be null.
-Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxcore_key);
+// "sandbox", the given verification URL prefix and registration code, the
+// system clock. taxcore_key may be null.
+Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxcore_key, ResponseConfig config);
 
 }  // namespace mizo::fiscalization

@@ -30,6 +30,7 @@ namespace mizo::fiscalization::testfixture {
 
 inline constexpr std::string_view kCardUID = "TEST0001";
 inline constexpr std::string_view kSignInvoiceINS = "88 13";
+inline const ResponseConfig kResponseConfig{.VerificationURLPrefix = "https://v.test/?vl=", .RegistrationCode = "RC01"};
 
 // An intent store that fails chosen operations and otherwise is the file
 // store: the save numbered fail_save (1 is the first), or every removal.
@@ -132,7 +133,7 @@ class SigningTest : public ::testing::Test {
     ASSERT_TRUE(key) << key.error().Message();
     key_ = *key;
 
-    svc_ = DefaultService(dir_, key_);
+    svc_ = DefaultService(dir_, key_, kResponseConfig);
     StoreRates(std::string(kCardUID));
   }
 
