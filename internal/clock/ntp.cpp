@@ -22,7 +22,6 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
-#include "internal/base/urlparse.h"
 
 namespace mizo::clock {
 
@@ -220,6 +219,54 @@ void WriteJSON(base::json::Writer& w, const NTPCheck& check) {
   w.EndObject();
 }
 
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The ASCII bytes a URL's host may hold as Go's url.Parse reads it; bytes
+// from 0x80 on pass as they are.
+bool IsHostByte(char c) {
+  return IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+// The host name of "scheme://[user@]host[:port][/path][?query][#fragment]"
+// as Go's url.Parse and URL.Hostname give it: without the port and without
+// the brackets of an IPv6 literal. Empty when the text is not such a URL
+// (a bad scheme, a control character, a port that is not digits, a byte no
+// host may hold).
+std::string URLHostname(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  const std::string_view scheme = url.substr(0, sep);
+  if (scheme.empty() || !IsAlpha(scheme.front())) return {};
+  for (char c : scheme) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  }
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;  // with its ':'
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty() && (port.front() != ':' || !std::all_of(port.begin() + 1, port.end(), IsDigit))) return {};
+  if (!std::all_of(host.begin(), host.end(), IsHostByte)) return {};
+  return std::string(host);
+}
+
+}  // namespace
+
 std::string NTPHost(std::string_view server) {
   const std::string_view s = base::TrimSpace(server);
   if (s.empty()) return {};
@@ -229,9 +276,7 @@ std::string NTPHost(std::string_view server) {
     if (host.ends_with('/')) host.remove_suffix(1);
     return std::string(host);
   }
-  auto u = base::ParseURL(s);
-  if (!u) return {};
-  return u->Hostname();
+  return URLHostname(s);
 }
 
 base::Result<base::Duration> QueryOffset(const base::Context& ctx, std::string_view address,

@@ -11,7 +11,6 @@
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/url.h"
-#include "internal/base/urlparse.h"
 #include "internal/fiscalization/fixture_test.h"
 
 namespace mizo::fiscalization {
@@ -106,13 +105,16 @@ TEST_F(VerificationRecord, TimeAndTotalEdges) {
   EXPECT_EQ(Bytes(r, 25, 8), "FE FF FF FF FF FF FF FF");
 }
 
-TEST_F(VerificationRecord, PrefixIsUsedUnchangedAndQueryParsesBack) {
+TEST_F(VerificationRecord, PrefixIsUsedUnchangedAndQueryValueIsEscaped) {
   auto url = Build();
   ASSERT_TRUE(url);
-  auto parsed = base::ParseURL(*url);
-  ASSERT_TRUE(parsed) << parsed.error().Message();
-  ASSERT_TRUE(parsed->RawQuery.starts_with("vl="));
-  EXPECT_EQ(base::QueryUnescape(parsed->RawQuery.substr(3)), base::Base64Encode(Record(*url)));
+  ASSERT_TRUE(url->starts_with(kPrefix));
+  // Nothing in the value may end it or the query: base64's + / = escaped.
+  const std::string_view value = std::string_view(*url).substr(kPrefix.size());
+  EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789%"),
+            std::string_view::npos)
+      << value;
+  EXPECT_EQ(base::QueryUnescape(value), base::Base64Encode(Record(*url)));
 }
 
 TEST_F(VerificationURLChecks, RefusalsInOrder) {
