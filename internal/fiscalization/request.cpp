@@ -305,18 +305,24 @@ base::Result<Request> DecodeRequest(std::string_view body) {
   return r;
 }
 
-std::string MarshalPayment(const Payment& p) {
-  return fmt::format(R"({{"amount":{},"paymentType":{}}})", p.Amount.String(),
-                     static_cast<unsigned>(p.Type));
+void WritePayment(json::Writer& w, const Payment& p) {
+  w.BeginObject();
+  w.Key("amount").Number(p.Amount.String());
+  w.Key("paymentType").Uint(static_cast<uint8_t>(p.Type));
+  w.EndObject();
 }
 
-std::string MarshalItem(const Item& item) {
-  json::Writer labels;
-  labels.Strings(item.Labels);
-  return fmt::format(
-      R"({{"gtin":{},"name":{},"quantity":{},"labels":{},"unitPrice":{},"totalAmount":{}}})",
-      base::Quote(item.GTIN), json::Quote(item.Name), item.Quantity.String(),
-      labels.Finish().value(), item.UnitPrice.String(), item.TotalAmount.String());
+void WriteItem(json::Writer& w, const Item& item) {
+  w.BeginObject();
+  // Raw checks the quoted form and applies the writer's escaping (a "<"
+  // becomes \u003c).
+  w.Key("gtin").Raw(base::Quote(item.GTIN));
+  w.Key("name").String(item.Name);
+  w.Key("quantity").Number(item.Quantity.String());
+  w.Key("labels").Strings(item.Labels);
+  w.Key("unitPrice").Number(item.UnitPrice.String());
+  w.Key("totalAmount").Number(item.TotalAmount.String());
+  w.EndObject();
 }
 
 base::Result<std::string> EncodeRequest(const Request& r) {
@@ -331,16 +337,8 @@ base::Result<std::string> EncodeRequest(const Request& r) {
   w.OptString("invoiceNumber", r.InvoiceNumber);
   w.Key("invoiceType").Uint(static_cast<uint8_t>(r.InvoiceType));
   w.Key("transactionType").Uint(static_cast<uint8_t>(r.TransactionType));
-  // The payment and item forms pass through Raw, which checks them and
-  // applies the writer's escaping (a "<" in a GTIN becomes \u003c).
-  if (!r.Payments.empty()) {
-    w.Key("payment").Array(r.Payments, [](json::Writer& w, const Payment& p) {
-      w.Raw(MarshalPayment(p));
-    });
-  }
-  if (!r.Items.empty()) {
-    w.Key("items").Array(r.Items, [](json::Writer& w, const Item& i) { w.Raw(MarshalItem(i)); });
-  }
+  if (!r.Payments.empty()) w.Key("payment").Array(r.Payments, WritePayment);
+  if (!r.Items.empty()) w.Key("items").Array(r.Items, WriteItem);
   w.OptString("referentDocumentNumber", r.ReferentDocumentNumber);
   if (r.ReferentDocumentDT) {
     w.Key("referentDocumentDT").Time(*r.ReferentDocumentDT);

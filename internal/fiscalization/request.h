@@ -127,7 +127,7 @@ struct Request {
 base::Result<Request> DecodeRequest(std::string_view body);
 
 // The canonical written form. Fails only for an item whose GTIN quoting is
-// not valid JSON (see MarshalItem).
+// not valid JSON (see WriteItem).
 base::Result<std::string> EncodeRequest(const Request& request);
 
 // Member readers, as the request reader applies them to one member value; a
@@ -156,11 +156,11 @@ base::Result<base::Time> ParseOfficialTime(std::string_view raw);
 std::string NormalizeReferentTime(std::string_view raw);
 
 // {"amount":12.5000,"paymentType":1}
-std::string MarshalPayment(const Payment& p);
+void WritePayment(base::json::Writer& w, const Payment& p);
 // {"gtin":G,"name":S,"quantity":1.500,"labels":["A"],"unitPrice":U,"totalAmount":T}
 // G is the GTIN in Go's %q quoting; a GTIN with a character that quoting
-// escapes as \a, \v, \x.. or \U........ makes the text invalid JSON, and the
-// request that holds it cannot be written.
-std::string MarshalItem(const Item& item);
+// escapes as \a, \v, \x.. or \U........ is not valid JSON and fails the
+// writer, so the request that holds it cannot be written.
+void WriteItem(base::json::Writer& w, const Item& item);
 
 }  // namespace mizo::fiscalization

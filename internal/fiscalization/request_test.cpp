@@ -405,11 +405,16 @@ TEST_F(RequestWrittenForm, DecodeWriteIsStable) {
 }
 
 TEST_F(RequestWrittenForm, Members) {
-  EXPECT_EQ(MarshalPayment({tax::Amount{125000}, PaymentType::Cash}),
+  auto written = [](const auto& member, auto write) {
+    json::Writer w;
+    write(w, member);
+    return w.Finish().value_or("(failed)");
+  };
+  EXPECT_EQ(written(Payment{tax::Amount{125000}, PaymentType::Cash}, WritePayment),
             R"({"amount":12.5000,"paymentType":1})");
-  EXPECT_EQ(MarshalItem({"", "", tax::Quantity{1500}, std::nullopt, tax::Amount{0}, tax::Amount{5}}),
+  EXPECT_EQ(written(Item{"", "", tax::Quantity{1500}, std::nullopt, tax::Amount{0}, tax::Amount{5}}, WriteItem),
             R"({"gtin":"","name":"","quantity":1.500,"labels":null,"unitPrice":0.0000,"totalAmount":0.0005})");
-  EXPECT_EQ(MarshalItem({"", "x", tax::Quantity{0}, std::vector<std::string>{}, {}, {}}),
+  EXPECT_EQ(written(Item{"", "x", tax::Quantity{0}, std::vector<std::string>{}, {}, {}}, WriteItem),
             R"({"gtin":"","name":"x","quantity":0.000,"labels":[],"unitPrice":0.0000,"totalAmount":0.0000})");
 
   Request empty;
