@@ -18,6 +18,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
+#include "testing/tempdir.h"
 
 extern char** environ;
 
@@ -56,16 +57,13 @@ class AuditPackage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(TestKey(), nullptr);
-    char tmpl[] = "/tmp/mizo-auditpkg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::FILE* f = std::fopen(File("private.pem").c_str(), "w");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(PEM_write_PrivateKey(f, TestKey(), nullptr, nullptr, 0, nullptr, nullptr), 1);
     std::fclose(f);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string File(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   void Write(std::string_view name, std::string_view data) const {
@@ -113,6 +111,7 @@ class AuditPackage : public ::testing::Test {
     return Read("payload.bin");
   }
 
+  testing::TempDir tmp_{"mizo-auditpkg"};
   std::string dir_;
   std::string opened_key_;
   std::string opened_iv_;

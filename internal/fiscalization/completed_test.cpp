@@ -11,6 +11,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/fiscalization/fixture_test.h"
+#include "testing/tempdir.h"
 
 namespace mizo::fiscalization {
 namespace {
@@ -41,15 +42,14 @@ std::string JSONOf(const FiscalResponse& r) { return EncodeFiscalResponse(r).val
 class LastInvoice : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mizo-completed-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     store_.Layout.Root = root_;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string File() const { return root_ + "/state/ABCD1234/last-invoice.json"; }
 
+  testing::TempDir tmp_{"mizo-completed"};
   std::string root_;
   CompletedStore store_;
 };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir.h"
+
 namespace mizo::fiscalization {
 namespace {
 
@@ -18,14 +20,8 @@ constexpr uint64_t GiB = 1024 * MiB;
 
 // A temporary data directory, removed with everything in it.
 struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/mizo-diskguard-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
+  mizo::testing::TempDir dir{"mizo-diskguard"};
+  std::string path = dir.path();
 };
 
 diskfree::StatFunc Returning(diskfree::Stats stats) {

@@ -13,6 +13,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/fiscalization/fixture_test.h"
+#include "testing/tempdir.h"
 
 namespace mizo::fiscalization {
 namespace {
@@ -22,12 +23,10 @@ namespace fs = std::filesystem;
 class SignIntent : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mizo-intent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     store_.Layout.Root = root_;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // An intent as the pipeline saves it before sending SIGN INVOICE.
   static Intent Started() {
@@ -56,6 +55,7 @@ class SignIntent : public ::testing::Test {
     return keys;
   }
 
+  testing::TempDir tmp_{"mizo-intent"};
   std::string root_;
   FileIntentStore store_;
 };

@@ -1,8 +1,5 @@
 #include "internal/fiscalization/journal.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/fiscalization/assembly.h"
 #include "internal/fiscalization/fixture_test.h"
+#include "testing/golden.h"
 
 namespace mizo::fiscalization {
 namespace {
@@ -48,17 +46,9 @@ std::string JournalOf(std::string_view body, card::SessionSnapshot snapshot = fx
   return Journal(response.value_or(FiscalResponse{}), request);
 }
 
-// Compares with testdata/journal_NAME.txt; MIZO_UPDATE_GOLDEN=1 rewrites it.
+// Compares with testdata/journal_NAME.txt.
 void ExpectGolden(const std::string& name, const std::string& got) {
-  std::string path = std::string(MIZO_FISCALIZATION_TESTDATA) + "/journal_" + name + ".txt";
-  if (const char* update = std::getenv("MIZO_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << got;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str()) << "golden file " << path;
+  mizo::testing::ExpectGolden(MIZO_FISCALIZATION_TESTDATA, "journal_" + name + ".txt", got);
 }
 
 TEST(Journal, NormalSale) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/inspection/golden_test.h"
+#include "testing/golden.h"
 
 namespace mizo::inspection {
 namespace {
 
-using testutil::ExpectGolden;
+// Compares with testdata/NAME.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  mizo::testing::ExpectGolden(MIZO_INSPECTION_TESTDATA, name, got);
+}
 
 // A complete report with fixed instants, one of them with a fraction.
 Report Full() {

@@ -11,7 +11,7 @@
 #include "internal/card/dev_transport.h"
 #include "internal/card/errors.h"
 #include "internal/inspection/format.h"
-#include "internal/inspection/golden_test.h"
+#include "testing/golden.h"
 #include "internal/secureelement/apdu/apdu.h"
 #include "testing/scripted_transport.h"
 
@@ -22,7 +22,10 @@ namespace apdu = secureelement::apdu;
 using card::Bytes;
 using mizo::testing::Hex;
 using mizo::testing::ScriptedTransport;
-using testutil::ExpectGolden;
+// Compares with testdata/NAME.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  mizo::testing::ExpectGolden(MIZO_INSPECTION_TESTDATA, name, got);
+}
 
 // Replaces every occurrence of from in s.
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
