@@ -1,13 +1,12 @@
 #include "internal/storage/atomic.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,16 +21,27 @@ constexpr mode_t DirMode = 0700;
 
 base::Error Inject(const WriteFault& fault, WriteStep step) { return fault ? fault(step) : base::Error(); }
 
+// The seams' calls with the platform's in place of the missing ones.
+DurableCalls Complete(DurableCalls calls) {
+  DurableCalls platform = PlatformCalls();
+  if (!calls.Write) calls.Write = std::move(platform.Write);
+  if (!calls.SyncFile) calls.SyncFile = std::move(platform.SyncFile);
+  if (!calls.Rename) calls.Rename = std::move(platform.Rename);
+  if (!calls.Link) calls.Link = std::move(platform.Link);
+  if (!calls.SyncDir) calls.SyncDir = std::move(platform.SyncDir);
+  return calls;
+}
+
 // Flushes a directory so that the entries created or renamed in it survive a
 // power loss. sync_fault stands in for a failing fsync.
-base::Result<void> SyncDir(const std::string& dir, const base::Error& sync_fault = {}) {
+base::Result<void> SyncDir(const DurableCalls& calls, const std::string& dir, const base::Error& sync_fault = {}) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int open_errno = errno;
     return base::Fail(base::Wrapf("open directory for durability: {}", base::PathErr("open", dir, open_errno)));
   }
   base::Error err = sync_fault;
-  if (!err && ::fsync(fd) != 0) {
+  if (!err && calls.SyncDir(fd, dir) != 0) {
     const int sync_errno = errno;
     err = base::PathErr("sync", dir, sync_errno);
   }
@@ -55,10 +65,10 @@ std::vector<std::string> MissingDirs(const std::string& dir) {
 // Creates dir with its parents (mode 0700) and, when anything was created,
 // flushes each parent that gained an entry, so that a file later made durable
 // inside dir is not lost with a directory that never reached the medium.
-base::Result<void> MakeDirDurable(const std::string& dir) {
+base::Result<void> MakeDirDurable(const DurableCalls& calls, const std::string& dir) {
   std::vector<std::string> missing = MissingDirs(dir);
   MIZO_TRY_VOID(base::MkdirAll(dir, DirMode));
-  for (const std::string& d : missing) MIZO_TRY_VOID(SyncDir(base::DirPath(d)));
+  for (const std::string& d : missing) MIZO_TRY_VOID(SyncDir(calls, base::DirPath(d)));
   return base::Ok();
 }
 
@@ -107,9 +117,9 @@ base::Result<void> CreateTemp(const std::string& dir, TempFile& tmp) {
   }
 }
 
-base::Result<void> WriteAll(int fd, const std::string& name, std::string_view data) {
+base::Result<void> WriteAll(const DurableCalls& calls, int fd, const std::string& name, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = calls.Write(fd, data.data(), data.size());
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -121,36 +131,20 @@ base::Result<void> WriteAll(int fd, const std::string& name, std::string_view da
   return base::Ok();
 }
 
-// Names in a directory, sorted bytewise; nothing when it cannot be read.
-std::vector<std::string> ReadDirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Sweeper {
  public:
   Sweeper(base::Duration max_age, base::Time now) : max_age_(max_age), now_(now) {}
 
   void Visit(const std::string& path, std::string_view name, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
-      for (const std::string& child_name : ReadDirNames(path)) {
-        const std::string child = base::JoinPath({path, child_name});
+      // An unreadable directory is passed over like an unreadable entry.
+      auto entries = base::ReadDir(path);
+      if (!entries) return;
+      for (const base::DirEntry& e : *entries) {
+        const std::string child = base::JoinPath({path, e.name});
         struct stat child_st {};
         if (::lstat(child.c_str(), &child_st) != 0) continue;
-        Visit(child, child_name, child_st);
+        Visit(child, e.name, child_st);
       }
       return;
     }
@@ -185,17 +179,59 @@ base::Result<SweepResult> SweepTempFiles(std::string_view root_view, base::Durat
   return sweeper.Take();
 }
 
-base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm) {
-  return WriteAtomic(path, data, perm, nullptr);
+namespace {
+
+// A conflict: to names an existing entry.
+base::Error Conflict(const std::string& to, base::Error cause, bool compared) {
+  return base::Make<ConflictError>(to, std::move(cause), compared);
 }
 
-base::Result<void> WriteAtomic(std::string_view path_view, std::string_view data, mode_t perm,
-                               const WriteFault& fault) {
+// Moves from to to without ever replacing to. *linked tells that the
+// fallback left from in place as a second name.
+base::Result<void> MoveNoReplace(const DurableCalls& calls, const std::string& from, const std::string& to,
+                                 bool* linked) {
+  *linked = false;
+  if (calls.Rename(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return base::Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot rename without replacing: a hard link fails on
+    // an existing name just the same.
+    if (calls.Link(from.c_str(), to.c_str()) == 0) {
+      *linked = true;
+      return base::Ok();
+    }
+    err = errno;
+    base::Error link_err = base::PathErr("link", from + " " + to, err);
+    if (err == EEXIST) return base::Fail(Conflict(to, std::move(link_err), false));
+    return base::Fail(std::move(link_err));
+  }
+  // Go's *os.LinkError text: "rename OLD NEW: reason".
+  base::Error rename_err = base::PathErr("rename", from + " " + to, err);
+  if (err == EEXIST) return base::Fail(Conflict(to, std::move(rename_err), false));
+  return base::Fail(std::move(rename_err));
+}
+
+// Whether the file at path holds exactly data; when it does, it is flushed,
+// since the write that made it may have ended before its own flushes.
+bool HoldsFlushed(const DurableCalls& calls, const std::string& path, std::string_view data) {
+  auto existing = base::ReadFile(path);
+  if (!existing || *existing != data) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = calls.SyncFile(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+base::Result<void> Write(std::string_view path_view, std::string_view data, mode_t perm, bool no_replace,
+                         const WriteSeams& seams) {
   const std::string path(path_view);
   const std::string dir = base::DirPath(path);
+  const WriteFault& fault = seams.Fault;
+  const DurableCalls calls = Complete(seams.Calls);
 
   if (base::Error e = Inject(fault, WriteStep::MakeDir)) return base::Fail(e);
-  MIZO_TRY_VOID(MakeDirDurable(dir));
+  MIZO_TRY_VOID(MakeDirDurable(calls, dir));
 
   TempFile tmp;
   if (base::Error e = Inject(fault, WriteStep::CreateTemp)) return base::Fail(e);
@@ -207,10 +243,10 @@ base::Result<void> WriteAtomic(std::string_view path_view, std::string_view data
   if (::fchmod(tmp.fd, perm & 07777) != 0) return base::Fail(LastErr("chmod", tmp.name));
 
   if (base::Error e = Inject(fault, WriteStep::Write)) return base::Fail(e);
-  MIZO_TRY_VOID(WriteAll(tmp.fd, tmp.name, data));
+  MIZO_TRY_VOID(WriteAll(calls, tmp.fd, tmp.name, data));
 
   if (base::Error e = Inject(fault, WriteStep::Sync)) return base::Fail(e);
-  if (::fsync(tmp.fd) != 0) return base::Fail(LastErr("sync", tmp.name));
+  if (calls.SyncFile(tmp.fd) != 0) return base::Fail(LastErr("sync", tmp.name));
 
   if (base::Error e = Inject(fault, WriteStep::Close)) return base::Fail(e);
   const int rc = ::close(tmp.fd);
@@ -219,14 +255,72 @@ base::Result<void> WriteAtomic(std::string_view path_view, std::string_view data
   if (rc != 0) return base::Fail(LastErr("close", tmp.name, close_errno));
 
   if (base::Error e = Inject(fault, WriteStep::Rename)) return base::Fail(e);
-  if (::rename(tmp.name.c_str(), path.c_str()) != 0) {
-    // Go's *os.LinkError text: "rename OLD NEW: reason".
-    const int err = errno;
-    return base::Fail(base::PathErr("rename", tmp.name + " " + path, err));
+  if (!no_replace) {
+    if (calls.Rename(tmp.name.c_str(), path.c_str(), 0) != 0) {
+      // Go's *os.LinkError text: "rename OLD NEW: reason".
+      const int err = errno;
+      return base::Fail(base::PathErr("rename", tmp.name + " " + path, err));
+    }
+    tmp.renamed = true;
+  } else {
+    bool linked = false;
+    auto moved = MoveNoReplace(calls, tmp.name, path, &linked);
+    if (moved) {
+      // After a link the temporary name is still ours to remove.
+      if (linked) ::unlink(tmp.name.c_str());
+      tmp.renamed = true;
+    } else {
+      const auto* conflict = base::As<ConflictError>(moved.error());
+      if (conflict == nullptr) return moved;
+      if (!HoldsFlushed(calls, path, data)) return base::Fail(Conflict(path, conflict->cause, true));
+      // Same bytes: written already; the temporary file goes, the folder is
+      // flushed below as for a new entry.
+    }
   }
-  tmp.renamed = true;
 
-  return SyncDir(dir, Inject(fault, WriteStep::SyncDir));
+  return SyncDir(calls, dir, Inject(fault, WriteStep::SyncDir));
+}
+
+}  // namespace
+
+DurableCalls PlatformCalls() {
+  return DurableCalls{
+      .Write = [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
+      .SyncFile = [](int fd) { return ::fsync(fd); },
+      .Rename = [](const char* from, const char* to,
+                   unsigned flags) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags); },
+      .Link = [](const char* from, const char* to) { return ::link(from, to); },
+      .SyncDir = [](int fd, const std::string&) { return ::fsync(fd); },
+  };
+}
+
+base::Result<void> RenameNoReplace(std::string_view from, std::string_view to) {
+  const std::string from_path(from);
+  bool linked = false;
+  MIZO_TRY_VOID(MoveNoReplace(PlatformCalls(), from_path, std::string(to), &linked));
+  if (linked && ::unlink(from_path.c_str()) != 0) return base::Fail(base::PathErr("remove", from_path));
+  return base::Ok();
+}
+
+base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm) {
+  return Write(path, data, perm, false, {});
+}
+
+base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm, const WriteFault& fault) {
+  return Write(path, data, perm, false, WriteSeams{.Fault = fault, .Calls = {}});
+}
+
+base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm, const WriteSeams& seams) {
+  return Write(path, data, perm, false, seams);
+}
+
+base::Result<void> WriteAtomicNoReplace(std::string_view path, std::string_view data, mode_t perm) {
+  return Write(path, data, perm, true, {});
+}
+
+base::Result<void> WriteAtomicNoReplace(std::string_view path, std::string_view data, mode_t perm,
+                                        const WriteSeams& seams) {
+  return Write(path, data, perm, true, seams);
 }
 
 }  // namespace mizo::storage

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/duration.h"
@@ -38,6 +39,35 @@ inline constexpr std::string_view TempPrefix = ".tmp-";
 // callers still treat the write as failed.
 base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm);
 
+// Like WriteAtomic, for files that are written once and must never be
+// replaced (audit packages): the temporary file is moved in with a rename
+// that refuses an existing target (a hard link where the file system has no
+// such rename). When path already holds exactly data, that counts as
+// written and is flushed as a new file would be; when it holds anything
+// else it is left untouched, no temporary file stays behind, and the error
+// is a ConflictError. Every other failure is as WriteAtomic's.
+base::Result<void> WriteAtomicNoReplace(std::string_view path, std::string_view data, mode_t perm);
+
+// The error of WriteAtomicNoReplace and RenameNoReplace for a target that
+// exists: "PATH already exists", "... with other content" when the write
+// compared it. base::IsExist holds.
+class ConflictError : public base::ErrorRecord {
+ public:
+  ConflictError(std::string path, base::Error cause, bool compared)
+      : path(std::move(path)), cause(std::move(cause)), compared(compared) {}
+  std::string Message() const override {
+    return path + (compared ? " already exists with other content" : " already exists");
+  }
+  std::vector<base::Error> Unwrap() const override { return {cause}; }
+  std::string path;
+  base::Error cause;  // the platform's refusal (EEXIST)
+  bool compared;
+};
+
+// Renames from to to unless to exists (then ConflictError and nothing is
+// changed), with the same hard-link fallback. Neither folder is flushed.
+base::Result<void> RenameNoReplace(std::string_view from, std::string_view to);
+
 // The steps of WriteAtomic in order.
 enum class WriteStep { MakeDir, CreateTemp, Chmod, Write, Sync, Close, Rename, SyncDir };
 
@@ -45,8 +75,32 @@ enum class WriteStep { MakeDir, CreateTemp, Chmod, Write, Sync, Close, Rename, S
 // step fail with it as though the platform had refused it.
 using WriteFault = std::function<base::Error(WriteStep)>;
 
+// The platform calls that make a write durable, for tests that record which
+// ran, in which order, on which file (a fault seam cannot tell whether a
+// flush really happened). Each returns what the system call does (-1 and
+// errno on failure); the defaults are the system calls themselves.
+struct DurableCalls {
+  std::function<ssize_t(int fd, const void* buf, size_t n)> Write;
+  std::function<int(int fd)> SyncFile;                                      // fsync of the written file
+  std::function<int(const char* from, const char* to, unsigned flags)> Rename;  // renameat2
+  std::function<int(const char* from, const char* to)> Link;                // no-replace fallback
+  std::function<int(int fd, const std::string& dir)> SyncDir;               // fsync of a folder
+};
+
+// The system calls.
+DurableCalls PlatformCalls();
+
+// The seams of one write; each empty member means none / the platform's.
+struct WriteSeams {
+  WriteFault Fault;
+  DurableCalls Calls;
+};
+
 base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm,
                                const WriteFault& fault);
+base::Result<void> WriteAtomic(std::string_view path, std::string_view data, mode_t perm, const WriteSeams& seams);
+base::Result<void> WriteAtomicNoReplace(std::string_view path, std::string_view data, mode_t perm,
+                                        const WriteSeams& seams);
 
 // What a sweep removed: each path as the walk reached it (root joined with
 // the path below it), in lexical walk order, and their total size in bytes.

@@ -173,5 +173,174 @@ TEST_F(AtomicWrite, ReadersSeeWholeFiles) {
   EXPECT_TRUE(TempFiles(root_ + "/state/X").empty());
 }
 
+// Records the durable calls of one write as text, through the real calls:
+//   "sync-dir DIR"              a folder flushed
+//   "write"                     bytes written to the temporary file (one entry per run of writes)
+//   "sync-file N"               the temporary file flushed after N bytes
+//   "sync-file other"           another file flushed
+//   "rename TEMP TARGET FLAGS"  TEMP as ".tmp-*"; FLAGS "replace" or "noreplace"
+//   "link TEMP TARGET"
+class StepRecorder {
+ public:
+  // refuse_noreplace: the no-replace rename fails with EINVAL, as on a file
+  // system without it.
+  DurableCalls Calls(bool refuse_noreplace = false) {
+    const DurableCalls real = PlatformCalls();
+    DurableCalls c;
+    c.Write = [this, real](int fd, const void* buf, size_t n) {
+      if (temp_fd_ < 0) temp_fd_ = fd;
+      if (steps.empty() || steps.back() != "write") steps.push_back("write");
+      const ssize_t r = real.Write(fd, buf, n);
+      if (r > 0) written_ += static_cast<size_t>(r);
+      return r;
+    };
+    c.SyncFile = [this, real](int fd) {
+      steps.push_back(fd == temp_fd_ ? "sync-file " + std::to_string(written_) : "sync-file other");
+      return real.SyncFile(fd);
+    };
+    c.Rename = [this, real, refuse_noreplace](const char* from, const char* to, unsigned flags) {
+      steps.push_back("rename " + Temp(from) + " " + to + (flags == 0 ? " replace" : " noreplace"));
+      temp_fd_ = -2;  // closed by now: a later descriptor of that number is another file
+      if (refuse_noreplace && flags != 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return real.Rename(from, to, flags);
+    };
+    c.Link = [this, real](const char* from, const char* to) {
+      steps.push_back("link " + Temp(from) + " " + to);
+      return real.Link(from, to);
+    };
+    c.SyncDir = [this, real](int fd, const std::string& dir) {
+      steps.push_back("sync-dir " + dir);
+      return real.SyncDir(fd, dir);
+    };
+    return c;
+  }
+
+  std::vector<std::string> steps;
+
+ private:
+  static std::string Temp(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return path.substr(0, path.rfind('/') + 1) + (name.starts_with(TempPrefix) ? ".tmp-*" : name);
+  }
+  int temp_fd_ = -1;
+  size_t written_ = 0;
+};
+
+// Dropping or reordering any durable step of either write fails here.
+TEST_F(AtomicWrite, DurableStepsRunInOrder) {
+  const std::string data = "{\"payload\":\"x\"}";
+  const std::string n = std::to_string(data.size());
+  struct Case {
+    std::string name;
+    bool no_replace;
+    bool refuse_noreplace;
+    std::string existing;  // planted content; "" for none
+    std::string sub;       // folders below root_ made by the write
+    std::vector<std::string> want;  // {D}: the target's folder, {T}: the target
+  } cases[] = {
+      {"replace", false, false, "old", "", {"write", "sync-file " + n, "rename {D}/.tmp-* {T} replace", "sync-dir {D}"}},
+      {"replace, new folders", false, false, "", "a/b",
+       {"sync-dir {R}/a", "sync-dir {R}", "write", "sync-file " + n, "rename {D}/.tmp-* {T} replace",
+        "sync-dir {D}"}},
+      {"no-replace", true, false, "", "", {"write", "sync-file " + n, "rename {D}/.tmp-* {T} noreplace", "sync-dir {D}"}},
+      {"no-replace by link", true, true, "", "",
+       {"write", "sync-file " + n, "rename {D}/.tmp-* {T} noreplace", "link {D}/.tmp-* {T}", "sync-dir {D}"}},
+      {"no-replace, same bytes there", true, false, data, "",
+       {"write", "sync-file " + n, "rename {D}/.tmp-* {T} noreplace", "sync-file other", "sync-dir {D}"}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = root_ + "/case" + std::to_string(i++);
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    const std::string dir = c.sub.empty() ? top : top + "/" + c.sub;
+    const std::string target = dir + "/p.json";
+    if (!c.existing.empty()) std::ofstream(target) << c.existing;
+    StepRecorder rec;
+    const WriteSeams seams{.Fault = {}, .Calls = rec.Calls(c.refuse_noreplace)};
+    auto r = c.no_replace ? WriteAtomicNoReplace(target, data, 0600, seams) : WriteAtomic(target, data, 0600, seams);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{T}", target}, {"{D}", dir}, {"{R}", top}}) {
+        for (size_t at; (at = w.find(key)) != std::string::npos;) w.replace(at, key.size(), value);
+      }
+      want.push_back(w);
+    }
+    EXPECT_EQ(rec.steps, want);
+    EXPECT_EQ(Read(target), data);
+    EXPECT_TRUE(TempFiles(dir).empty());
+  }
+}
+
+TEST_F(AtomicWrite, NoReplaceNeverTouchesAnotherFile) {
+  struct Case {
+    std::string name;
+    bool refuse_noreplace;
+    bool directory;  // a folder at the target instead of a file
+  } cases[] = {{"rename", false, false}, {"link", true, false}, {"folder at the target", false, true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root_ + "/audits/U/U-U-" + std::to_string(++i) + ".json";
+    if (c.directory) {
+      std::filesystem::create_directories(path + "/inside");
+    } else {
+      ASSERT_TRUE(WriteAtomic(path, "first", 0600));
+      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    }
+    StepRecorder rec;
+    auto r = WriteAtomicNoReplace(path, "second", 0600, WriteSeams{.Fault = {}, .Calls = rec.Calls(c.refuse_noreplace)});
+    ASSERT_FALSE(r);
+    const auto* conflict = base::As<ConflictError>(r.error());
+    ASSERT_NE(conflict, nullptr) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), path + " already exists with other content");
+    EXPECT_TRUE(base::IsExist(r.error()));
+    if (c.directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
+    } else {
+      EXPECT_EQ(Read(path), "first");
+      EXPECT_EQ(ModeOf(path), 0640u);
+    }
+    EXPECT_TRUE(TempFiles(root_ + "/audits/U").empty());
+  }
+}
+
+TEST_F(AtomicWrite, NoReplaceCreatesWithTheAskedMode) {
+  SetUmask(077);
+  const std::string path = root_ + "/audits/U/U-U-1.json";
+  ASSERT_TRUE(WriteAtomicNoReplace(path, "pkg", 0644));
+  EXPECT_EQ(Read(path), "pkg");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(ModeOf(root_ + "/audits/U"), 0700u);
+  // Asked again with the same bytes: written already.
+  ASSERT_TRUE(WriteAtomicNoReplace(path, "pkg", 0644));
+  EXPECT_TRUE(TempFiles(root_ + "/audits/U").empty());
+}
+
+TEST_F(AtomicWrite, RenameNoReplace) {
+  const std::string from = root_ + "/from", to = root_ + "/to";
+  std::ofstream(from) << "a";
+  std::ofstream(to) << "b";
+  auto r = RenameNoReplace(from, to);
+  ASSERT_FALSE(r);
+  EXPECT_NE(base::As<ConflictError>(r.error()), nullptr);
+  EXPECT_EQ(r.error().Message(), to + " already exists");
+  EXPECT_EQ(Read(from), "a");
+  EXPECT_EQ(Read(to), "b");
+
+  ASSERT_EQ(::unlink(to.c_str()), 0);
+  ASSERT_TRUE(RenameNoReplace(from, to));
+  EXPECT_EQ(Read(to), "a");
+  EXPECT_FALSE(std::filesystem::exists(from));
+
+  r = RenameNoReplace(root_ + "/missing", root_ + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsNotExist(r.error())) << r.error().Message();
+}
+
 }  // namespace
 }  // namespace mizo::storage
