@@ -26,6 +26,17 @@ std::string StatePath(std::string_view package_path) {
   return std::string(package_path) + std::string(StateSuffix);
 }
 
+// The state written beside a package put into the quarantine.
+Metadata QuarantineState(std::string_view reason) {
+  Metadata m;
+  m.State = StateQuarantined;
+  m.AttemptCount = 1;
+  m.FirstFailureAt = base::NowUTC();
+  m.LastFailureAt = base::NowUTC();
+  m.Reason = std::string(reason);
+  return m;
+}
+
 }  // namespace
 
 base::Result<std::string> EncodeMetadata(const Metadata& m) {
@@ -58,7 +69,15 @@ std::string Store::Path(const Package& p, uint32_t total_counter) const {
 }
 
 base::Result<void> Store::Save(const Package& p, uint32_t total_counter) const {
-  return storage::WriteAtomic(Path(p, total_counter), EncodePackage(p), FileMode);
+  return storage::WriteAtomicNoReplace(Path(p, total_counter), EncodePackage(p), FileMode);
+}
+
+base::Result<std::string> Store::SaveQuarantined(const Package& p, uint32_t total_counter,
+                                                 std::string_view reason) const {
+  const std::string to = base::JoinPath({Layout.Quarantine(p.UID), base::BaseName(Path(p, total_counter))});
+  MIZO_TRY_VOID(storage::WriteAtomicNoReplace(to, EncodePackage(p), FileMode));
+  MIZO_TRY_VOID(SaveMetadata(to, QuarantineState(reason)));
+  return to;
 }
 
 base::Result<void> Store::Pending(std::string_view uid, const Visitor& visit) const {
@@ -136,17 +155,8 @@ base::Result<void> Store::Quarantine(std::string_view package_path, std::string_
   MIZO_TRY_VOID(base::MkdirAll(dir, DirMode));
   const std::string from(package_path);
   const std::string to = base::JoinPath({dir, base::BaseName(package_path)});
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    // Go's *os.LinkError text: "rename OLD NEW: reason".
-    return base::Fail(base::PathErr("rename", from + " " + to, errno));
-  }
-  Metadata m;
-  m.State = StateQuarantined;
-  m.AttemptCount = 1;
-  m.FirstFailureAt = base::NowUTC();
-  m.LastFailureAt = base::NowUTC();
-  m.Reason = std::string(reason);
-  return SaveMetadata(to, m);
+  MIZO_TRY_VOID(storage::RenameNoReplace(from, to));
+  return SaveMetadata(to, QuarantineState(reason));
 }
 
 void Store::reportCorrupt(const std::string& path, const base::Error& err) const {

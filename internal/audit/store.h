@@ -8,6 +8,8 @@
 //   quarantine/UID/...json.state      with a fresh QUARANTINED state beside it
 // Every file is written whole through storage::WriteAtomic with mode 0600
 // (folders 0700), so readers always see a complete package or state file.
+// A package file is never replaced: it is written, or moved into the
+// quarantine, only where no file of its name is.
 //
 // The store keeps nothing in memory and takes no lock. Packages are added
 // by the signing pipeline while the TaxCore uploader or the local audit
@@ -36,6 +38,9 @@ inline constexpr std::string_view StatePermanentReject = "PERMANENT_REJECT";  //
 
 // The reason of a package that Pending quarantined because it did not decode.
 inline constexpr std::string_view ReasonCorruptedPackage = "CORRUPTED_PACKAGE";
+// The reason of a package set aside by SaveQuarantined because its name in
+// audits/ was taken by another file.
+inline constexpr std::string_view ReasonNameTaken = "PACKAGE_NAME_TAKEN";
 
 // The upload state of one package: {"state","attemptCount","firstFailureAt",
 // "lastFailureAt","reason"}, "reason" left out when empty.
@@ -76,8 +81,17 @@ struct Store {
   // ROOT/audits/UID/UID-UID-N.json with the package's UID. A counter of 0
   // is replaced by the low 32 bits of the current Unix time in nanoseconds.
   std::string Path(const Package& p, uint32_t total_counter) const;
-  // Writes the package's JSON form to Path(p, total_counter).
+  // Writes the package's JSON form to Path(p, total_counter), never over
+  // an existing file: a file with the very same bytes counts as saved; one
+  // with other bytes is left as it is and the error is a
+  // storage::ConflictError ("PATH already exists with other content").
   base::Result<void> Save(const Package& p, uint32_t total_counter) const;
+  // Writes the package under the same file name into ROOT/quarantine/UID,
+  // with the quarantine state of Quarantine and reason, and returns its
+  // path: for a package that must be kept but whose name in audits/ is
+  // taken. The same no-replace rule as Save.
+  base::Result<std::string> SaveQuarantined(const Package& p, uint32_t total_counter,
+                                            std::string_view reason) const;
 
   // Walks the card's pending packages in ascending byte order of their file
   // names (counter 10 before 9), calling visit for each one whose state is
@@ -106,7 +120,8 @@ struct Store {
   // beside it the state {QUARANTINED, 1 attempt, first and last failure now
   // in UTC, reason}. A state file left in audits/ is not moved; the walk
   // passes over it. The first failure is returned; when the move fails
-  // nothing is changed.
+  // (also because the quarantine holds a file of that name:
+  // storage::ConflictError) nothing is changed.
   base::Result<void> Quarantine(std::string_view package_path, std::string_view uid,
                                 std::string_view reason) const;
 

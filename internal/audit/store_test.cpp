@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
+#include "internal/storage/atomic.h"
+#include "testing/tempdir.h"
 
 namespace mizo::audit {
 namespace {
@@ -26,16 +28,13 @@ constexpr std::string_view UID = "ABCD1234";
 class AuditStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mizo-auditstore-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     store_.Layout.Root = root_;
     store_.OnCorrupt = [this](const std::string& path, const base::Error& err) {
       corrupt_.emplace_back(path, err.Message());
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   Package Pkg(std::string payload = "cGF5") const {
     return Package{.UID = std::string(UID), .Payload = std::move(payload), .Key = "a2V5", .IV = "aXY="};
   }
@@ -67,6 +66,7 @@ class AuditStore : public ::testing::Test {
     return names;
   }
 
+  testing::TempDir tmp_{"mizo-auditstore"};
   std::string root_;
   Store store_;
   std::vector<std::pair<std::string, std::string>> corrupt_;
@@ -89,6 +89,50 @@ TEST_F(AuditStore, SaveWritesThePackageFile) {
   EXPECT_NE(m[1].str(), "0");
   ASSERT_TRUE(store_.Save(Pkg(), 0));
   EXPECT_EQ(Names(Walk()).size(), 2u);
+}
+
+TEST_F(AuditStore, SaveNeverReplacesAPackage) {
+  const std::string path = Saved(5);
+  const std::string first = ReadFile(path);
+
+  // The very same package again counts as saved.
+  ASSERT_TRUE(store_.Save(Pkg("p5"), 5));
+  EXPECT_EQ(ReadFile(path), first);
+
+  // Another package of the same name is refused and the first one kept.
+  auto other = store_.Save(Pkg("other"), 5);
+  ASSERT_FALSE(other);
+  EXPECT_NE(base::As<storage::ConflictError>(other.error()), nullptr) << other.error().Message();
+  EXPECT_EQ(other.error().Message(), path + " already exists with other content");
+  EXPECT_EQ(ReadFile(path), first);
+  EXPECT_EQ(Names(Walk()), (std::vector<std::string>{"ABCD1234-ABCD1234-5.json"}));
+}
+
+TEST_F(AuditStore, SaveQuarantinedKeepsAPackageWhoseNameIsTaken) {
+  const std::string taken = Saved(9);
+  auto aside = store_.SaveQuarantined(Pkg("rebuilt"), 9, ReasonNameTaken);
+  ASSERT_TRUE(aside) << aside.error().Message();
+  EXPECT_EQ(*aside, QuarantineDir() + "/ABCD1234-ABCD1234-9.json");
+  EXPECT_EQ(ReadFile(*aside), R"({"payload":"rebuilt","key":"a2V5","iv":"aXY="})");
+  const MetadataResult m = store_.metadata(*aside);
+  EXPECT_FALSE(m.Err);
+  EXPECT_EQ(m.Metadata.State, "QUARANTINED");
+  EXPECT_EQ(m.Metadata.Reason, "PACKAGE_NAME_TAKEN");
+  EXPECT_EQ(ReadFile(taken), R"({"payload":"p9","key":"a2V5","iv":"aXY="})");
+
+  // The quarantine never replaces either; the same bytes count as kept.
+  EXPECT_TRUE(store_.SaveQuarantined(Pkg("rebuilt"), 9, ReasonNameTaken));
+  auto third = store_.SaveQuarantined(Pkg("third"), 9, ReasonNameTaken);
+  ASSERT_FALSE(third);
+  EXPECT_NE(base::As<storage::ConflictError>(third.error()), nullptr) << third.error().Message();
+  EXPECT_EQ(ReadFile(*aside), R"({"payload":"rebuilt","key":"a2V5","iv":"aXY="})");
+
+  // A package whose name is taken in the quarantine is not moved there.
+  auto moved = store_.Quarantine(taken, UID, "x");
+  ASSERT_FALSE(moved);
+  EXPECT_NE(base::As<storage::ConflictError>(moved.error()), nullptr) << moved.error().Message();
+  EXPECT_EQ(ReadFile(taken), R"({"payload":"p9","key":"a2V5","iv":"aXY="})");
+  EXPECT_EQ(store_.metadata(*aside).Metadata.Reason, "PACKAGE_NAME_TAKEN");
 }
 
 TEST_F(AuditStore, PendingWalksInFileNameOrder) {

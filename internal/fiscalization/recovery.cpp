@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "internal/audit/package.h"
+#include "internal/base/fs.h"
 #include "internal/fiscalization/service.h"
+#include "internal/storage/atomic.h"
 
 namespace mizo::fiscalization {
 
@@ -116,9 +118,8 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
     return audit::Build(uid, *request_json, *result_json, key.get(), audit::SecureRandom, intent.SDCTime);
   }();
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
-  if (auto saved = AuditStore.Save(*package, response->TotalCounter); !saved) {
-    return base::Fail(base::Make<PersistenceError>(saved.error()));
-  }
+  auto stored = storeRebuiltPackage(intent, *package, response->TotalCounter);
+  if (!stored) return base::Fail(base::Make<PersistenceError>(stored.error()));
   if (!Completed.Layout.Root.empty()) {
     if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, *response); !saved) {
       return base::Fail(base::Make<PersistenceError>(saved.error()));
@@ -129,11 +130,38 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
   log.Warn("SIGN_RECOVERY_RECONSTRUCTED", {{"uid", uid},
                                            {"requestId", intent.RequestID},
                                            {"invoiceNumber", response->InvoiceNumber},
-                                           {"via", via}});
+                                           {"via", via},
+                                           {"auditPackage", *stored}});
   return ReconcileResult{.UID = uid,
                          .Resolved = true,
                          .InvoiceNumber = response->InvoiceNumber,
                          .Detail = "reconstructed via " + std::string(via)};
+}
+
+// Package files are never replaced, and the rebuilt package (fresh key and
+// IV) never has the bytes of one the interrupted sign may have written, so
+// a file already holding the invoice's name is told apart by the intent:
+//   AUDIT_PERSISTED, and the file is a package: the interrupted sign stored
+//     it (its no-replace write succeeded before the state was saved), so it
+//     is this invoice's package, more complete than a rebuild, and is kept
+//     alone;
+//   otherwise: it may be that package (stored just before the crash) or
+//     another invoice's under a reused number, and the intent cannot tell;
+//     it stays in place and the rebuild is kept in the quarantine for the
+//     operator. Nothing is lost and signing is not blocked.
+base::Result<std::string> Service::storeRebuiltPackage(const fiscalization::Intent& intent,
+                                                        const audit::Package& package,
+                                                        uint32_t total_counter) const {
+  auto saved = AuditStore.Save(package, total_counter);
+  if (saved) return std::string("rebuilt");
+  if (!base::As<storage::ConflictError>(saved.error())) return base::Fail(saved.error());
+  if (intent.State == IntentAuditPersisted) {
+    auto existing = base::ReadFile(AuditStore.Path(package, total_counter));
+    if (existing && audit::DecodePackage(*existing)) return std::string("kept the one stored before the interruption");
+  }
+  auto aside = AuditStore.SaveQuarantined(package, total_counter, audit::ReasonNameTaken);
+  if (!aside) return base::Fail(base::Wrapf("{}; keeping the rebuilt package aside: {}", saved.error(), aside.error()));
+  return "name taken; rebuilt package quarantined as " + *aside;
 }
 
 base::Result<ReconcileResult> Service::markAmbiguous(std::string_view detail, fiscalization::Intent intent,

@@ -5,7 +5,9 @@
 // without guessing, one of three outcomes:
 //   not signed   the intent is dropped;
 //   signed       response, audit package and last-invoice record are rebuilt
-//                and the intent is dropped;
+//                and the intent is dropped; a package file the interrupted
+//                sign left under the invoice's name is never replaced
+//                (Service::storeRebuiltPackage says what is kept where);
 //   undecidable  the intent is rewritten as AMBIGUOUS and left to the
 //                operator; signing on the card stays blocked until the file
 //                is removed by hand.

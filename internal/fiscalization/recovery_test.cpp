@@ -42,6 +42,14 @@ class SignRecovery : public SigningTest {
 
   void Save(const Intent& intent) { ASSERT_TRUE(svc_.Intent->SaveIntent(intent)); }
 
+  // A package as the interrupted sign would have stored it.
+  static std::string StoredPackage() {
+    return audit::EncodePackage({.Payload = "c3RvcmVk", .Key = "a2V5", .IV = "aXY="});
+  }
+  std::string QuarantinePath(uint32_t counter) const {
+    return base::JoinPath({dir_, "quarantine", kCardUID, fmt::format("TEST0001-TEST0001-{}.json", counter)});
+  }
+
   base::Result<ReconcileResult> Reconcile(const secureelement::CapabilityProfile& profile) {
     return svc_.Reconcile(ctx_, session_, profile, log_.Logger());
   }
@@ -96,14 +104,14 @@ TEST_F(SignRecovery, OutcomesByIntentAndCard) {
         .InvoiceNumber = "TEST0001-TEST0001-42",
         .Detail = "reconstructed via Get Last Signed Invoice (counter+1)"},
        std::nullopt,
-       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-42 via="Get Last Signed Invoice (counter+1)")x"},
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-42 via="Get Last Signed Invoice (counter+1)" auditPackage=rebuilt)x"},
        42},
       {"started, counter one higher across the wrap", with(IntentSignStarted, 4294967295u, SignedAnswer(0)),
        {.Resolved = true,
         .InvoiceNumber = "TEST0001-TEST0001-0",
         .Detail = "reconstructed via Get Last Signed Invoice (counter+1)"},
        std::nullopt,
-       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-0 via="Get Last Signed Invoice (counter+1)")x"}},
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-0 via="Get Last Signed Invoice (counter+1)" auditPackage=rebuilt)x"}},
       {"started, counter further ahead", with(IntentSignStarted, 41, SignedAnswer(44)),
        {.Ambiguous = true, .Detail = "counter jumped 41\u219244; cannot attribute"}, std::string(IntentAmbiguous),
        {"ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail=\"counter jumped 41\u219244; cannot attribute\""}},
@@ -121,16 +129,16 @@ TEST_F(SignRecovery, OutcomesByIntentAndCard) {
       {"result captured", [](SignRecovery& t) { t.Save(CapturedIntent(IntentSignResultCaptured, 17)); },
        {.Resolved = true, .InvoiceNumber = "TEST0001-TEST0001-17", .Detail = "reconstructed via captured result"},
        std::nullopt,
-       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result")x"},
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result" auditPackage=rebuilt)x"},
        17},
       {"already persisted",
        [](SignRecovery& t) {
          t.Save(CapturedIntent(IntentAuditPersisted, 17));
-         ASSERT_TRUE(storage::WriteAtomic(t.PackagePath(17), "stale", 0600));
+         ASSERT_TRUE(storage::WriteAtomic(t.PackagePath(17), StoredPackage(), 0600));
        },
        {.Resolved = true, .InvoiceNumber = "TEST0001-TEST0001-17", .Detail = "reconstructed via captured result"},
        std::nullopt,
-       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result")x"},
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result" auditPackage="kept the one stored before the interruption")x"},
        17},
       {"captured without signature",
        [](SignRecovery& t) {
@@ -294,8 +302,7 @@ TEST_F(SignRecovery, MissingTaxCoreKeyIsReadFromTheCard) {
 TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
   Save(CapturedIntent(IntentAuditPersisted, 17));
   ASSERT_EQ(mkdir((dir_ + "/audits").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((dir_ + "/audits/TEST0001").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(PackagePath(17).c_str(), 0700), 0);
+  ASSERT_TRUE(storage::WriteAtomic(dir_ + "/audits/TEST0001", "a file where the card's folder goes", 0600));
   auto r = Reconcile();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::As<PersistenceError>(r.error())) << r.error().Message();
@@ -303,11 +310,81 @@ TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
   EXPECT_FALSE(Record());
   EXPECT_TRUE(log_.Lines().empty());
 
-  ASSERT_TRUE(base::RemoveAll(PackagePath(17)));
+  ASSERT_TRUE(base::RemoveAll(dir_ + "/audits/TEST0001"));
   r = Reconcile();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Resolved);
   EXPECT_TRUE(HasPackage(17));
+}
+
+// A file already under the rebuilt invoice's name is never replaced, and
+// the rebuild is never dropped unless that file is provably its own package.
+TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
+  const std::string not_a_package = "not a package";
+  struct Case {
+    std::string name;
+    std::string state;      // of the intent; SIGN_STARTED: the card then answers counter 18
+    std::string planted;    // in audits/ under the invoice's name
+    bool quarantine_taken;  // another file already in the quarantine under that name
+    std::string outcome;    // the log's auditPackage; "" when recovery fails
+  };
+  const std::string aside = "name taken; rebuilt package quarantined as ";
+  const Case cases[] = {
+      {"persisted, its package there", std::string(IntentAuditPersisted), StoredPackage(), false,
+       "kept the one stored before the interruption"},
+      {"persisted, something else there", std::string(IntentAuditPersisted), not_a_package, false, aside},
+      {"captured, a package there", std::string(IntentSignResultCaptured), StoredPackage(), false, aside},
+      {"started and signed, a package there", std::string(IntentSignStarted), StoredPackage(), false, aside},
+      {"captured, the quarantine's name taken too", std::string(IntentSignResultCaptured), StoredPackage(), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    log_.Clear();
+    SetUp();
+    const uint32_t counter = c.state == IntentSignStarted ? 18 : 17;
+    if (c.state == IntentSignStarted) {
+      Save(MakeIntent(IntentSignStarted, 17));
+      wire_->Push(ScriptStep{.answer = SignedAnswer(18)});
+    } else {
+      Save(CapturedIntent(c.state, 17));
+    }
+    ASSERT_TRUE(storage::WriteAtomic(PackagePath(counter), c.planted, 0600));
+    if (c.quarantine_taken) {
+      ASSERT_TRUE(storage::WriteAtomic(QuarantinePath(counter), "earlier", 0600));
+    }
+
+    auto r = Reconcile();
+    EXPECT_EQ(base::ReadFile(PackagePath(counter)).value_or("<gone>"), c.planted);
+    if (c.outcome.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::As<PersistenceError>(r.error())) << r.error().Message();
+      EXPECT_EQ(IntentState(), c.state) << "kept for the next opening";
+      EXPECT_EQ(base::ReadFile(QuarantinePath(counter)).value_or("<gone>"), "earlier");
+      EXPECT_FALSE(Record());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Resolved);
+    EXPECT_EQ(IntentState(), std::nullopt);
+    ASSERT_TRUE(Record());
+    EXPECT_EQ(Record()->Response.TotalCounter, counter);
+    ASSERT_EQ(log_.Lines().size(), 1u);
+    if (c.outcome == aside) {
+      EXPECT_TRUE(log_.Lines()[0].ends_with(base::Quote(aside + QuarantinePath(counter)))) << log_.Lines()[0];
+      auto rebuilt = base::ReadFile(QuarantinePath(counter));
+      ASSERT_TRUE(rebuilt);
+      auto decoded = audit::DecodePackage(*rebuilt);
+      ASSERT_TRUE(decoded) << *rebuilt;
+      EXPECT_NE(decoded->Payload, "c3RvcmVk");
+      auto state = audit::Store{.Layout = storage::Layout{dir_}, .OnCorrupt = {}}.metadata(QuarantinePath(counter));
+      EXPECT_EQ(state.Metadata.State, "QUARANTINED");
+      EXPECT_EQ(state.Metadata.Reason, "PACKAGE_NAME_TAKEN");
+    } else {
+      EXPECT_TRUE(log_.Lines()[0].ends_with(base::Quote(c.outcome))) << log_.Lines()[0];
+      EXPECT_FALSE(base::ReadFile(QuarantinePath(counter))) << "nothing set aside";
+    }
+  }
 }
 
 TEST_F(SignRecovery, AmbiguousStateThatCannotBeSavedIsReported) {

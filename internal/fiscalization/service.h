@@ -14,7 +14,8 @@
 //   unparsable (AmbiguousResultError among them): SIGN_STARTED;
 //   the captured answer not saved (PersistenceError): SIGN_STARTED;
 //   response, audit package not built or saved (PersistenceError):
-//   SIGN_RESULT_CAPTURED;
+//   SIGN_RESULT_CAPTURED; a package file of the invoice's name that is
+//   already there is one such failure: it is kept, never overwritten;
 //   last-invoice record not written or intent not removed
 //   (PersistenceError): AUDIT_PERSISTED (SIGN_RESULT_CAPTURED when that
 //   save failed too).
@@ -118,6 +119,10 @@ struct Service {
                                                   const fiscalization::Intent& intent,
                                                   const secureelement::SignInvoiceResult& result,
                                                   const base::Logger& log) const;
+  // Stores a rebuilt audit package without replacing a file of its name;
+  // says what became of it.
+  base::Result<std::string> storeRebuiltPackage(const fiscalization::Intent& intent, const audit::Package& package,
+                                                uint32_t total_counter) const;
   base::Result<ReconcileResult> markAmbiguous(std::string_view detail, fiscalization::Intent intent,
                                               const base::Logger& log) const;
 };

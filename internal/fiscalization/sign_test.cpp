@@ -155,6 +155,34 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
   }
 }
 
+// A package file is never replaced: another one under the invoice's name
+// fails the sign after the card has signed, and recovery keeps both.
+TEST_F(SignPipeline, ExistingPackageFileIsKeptAndFailsTheSign) {
+  const uint32_t next = CardCounter() + 1;
+  ASSERT_TRUE(storage::WriteAtomic(PackagePath(next), "an earlier package", 0600));
+
+  auto signed_ = SignSale("pos-1");
+  ASSERT_FALSE(signed_);
+  ASSERT_TRUE(IsKind<PersistenceError>(signed_.error())) << signed_.error().Message();
+  EXPECT_EQ(base::As<PersistenceError>(signed_.error())->Err.Message(),
+            PackagePath(next) + " already exists with other content");
+  EXPECT_EQ(base::ReadFile(PackagePath(next)).value_or(""), "an earlier package");
+  EXPECT_EQ(IntentState(), std::string(IntentSignResultCaptured));
+  EXPECT_FALSE(Record());
+
+  OpenCard(card_);
+  auto settled = svc_.Reconcile(ctx_, session_, profile_, nullptr);
+  ASSERT_TRUE(settled) << settled.error().Message();
+  EXPECT_TRUE(settled->Resolved);
+  EXPECT_EQ(IntentState(), std::nullopt);
+  EXPECT_EQ(base::ReadFile(PackagePath(next)).value_or(""), "an earlier package");
+  auto aside = base::ReadFile(base::JoinPath({dir_, "quarantine", kCardUID, fmt::format("TEST0001-TEST0001-{}.json", next)}));
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(audit::DecodePackage(*aside));
+  EXPECT_EQ(Record()->Response.TotalCounter, next);
+  EXPECT_TRUE(SignSale("pos-2")) << "signing goes on";
+}
+
 TEST_F(SignPipeline, SimulatedCardSignsOneInvoiceAfterAnother) {
   UseFreshCard();
   SignTiming timing;
