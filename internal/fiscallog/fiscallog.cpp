@@ -229,7 +229,9 @@ void Logger::Log(Event e) const {
   base::Result<std::string> line = Encode(e);
   if (!line) return;
   const auto len = static_cast<int64_t>(line->size());
-  if ((!s.open_day.empty() && s.open_day != e.Timestamp.Local().Format(kDayLayout)) ||
+  // Without a usable file (a failed reopen) every event tries the rotation
+  // again, whatever its size, until a reopen succeeds.
+  if (s.fd < 0 || (!s.open_day.empty() && s.open_day != e.Timestamp.Local().Format(kDayLayout)) ||
       s.size + len > s.max_bytes) {
     s.Rotate();
   }

@@ -371,6 +371,30 @@ TEST_F(FiscalLog, FailedReopenLosesEventsUntilItWorks) {
   EXPECT_NE(Read(Current()).find("BACK"), std::string::npos);
 }
 
+// A reopen that failed after a rotation by a long line is tried again by
+// every later event, also by the short ones that would fit under the old
+// size: once the folder is back, nothing more is lost.
+TEST_F(FiscalLog, LogFolderRemovedAndRestoredLosesNothingAfterTheRestore) {
+  const int64_t len = static_cast<int64_t>(
+      Encode([&] { Event e = Sample("SHORT"); e.Timestamp = now_; e.SchemaVersion = 1; return e; }())->size());
+  Logger log = Open(4 * len);  // room for the three lines after the restore
+  log.Log(Sample("SHORT"));
+  fs::remove_all(root_);
+  Event long_line = Sample("LONG");
+  long_line.Message = std::string(static_cast<size_t>(3 * len), 'm');
+  log.Log(long_line);  // rotates; the reopen fails: lost
+  log.Log(Sample("SHORT"));  // still no folder: lost, and tried again
+  ASSERT_TRUE(fs::create_directories(dir_));
+  for (const char* name : {"AFTER_ONE", "AFTER_TWO", "AFTER_THREE"}) log.Log(Sample(name));
+  ASSERT_TRUE(log.Close());
+
+  std::vector<std::string> events;
+  std::istringstream lines(Read(Current()));
+  for (std::string line; std::getline(lines, line);) events.push_back(Decode(line).value_or(Event{}).Event);
+  EXPECT_EQ(events, (std::vector<std::string>{"AFTER_ONE", "AFTER_TWO", "AFTER_THREE"}));
+  EXPECT_TRUE(Rotated().empty());
+}
+
 TEST_F(FiscalLog, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 4, kEach = 200;
   Logger log = Open(4096, 1000);
