@@ -98,7 +98,9 @@ TEST_F(ServeE2E, SecondInstanceOnTheSameDataDirectoryFailsOnTheLock) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(second.Wait(40s), 1) << second.Err();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 14s);  // it waited for the lock
-  EXPECT_TRUE(second.Err().starts_with("mizo: another MIZO instance already owns " + data().string()))
+  const std::string fatal_line = second.Err().substr(second.Err().rfind("\nmizo: ") + 1);
+  EXPECT_EQ(fatal_line, "mizo: another MIZO instance already owns " + data().string() + " (lock " +
+                            (data() / "mizo.lock").string() + "): resource temporarily unavailable\n")
       << second.Err();
   EXPECT_EQ(fs::file_size(data() / "logs" / "mizo.log"), log_before);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "internal/base/fs.h"
@@ -25,6 +26,15 @@ int Flock(int fd) {
 }
 
 void Funlock(int fd) { ::flock(fd, LOCK_UN); }
+
+// The platform's error alone ("resource temporarily unavailable"), as Go
+// prints a bare errno; the errno stays reachable through the cause.
+base::Error PlatformErr(int err_no) {
+  const base::Error syscall = base::SyscallErr("flock", err_no);
+  std::string text = syscall.Message();
+  text.erase(0, text.find(": ") + 2);
+  return base::Make<base::TextError>(std::move(text), std::vector<base::Error>{syscall});
+}
 
 }  // namespace
 
@@ -63,7 +73,7 @@ base::Result<Lock> Acquire(std::string_view dir_view) {
     const int err = errno;
     ::close(fd);
     return base::Fail(base::Wrapf("another MIZO instance already owns {} (lock {}): {}", dir, path,
-                                  base::SyscallErr("flock", err)));
+                                  PlatformErr(err)));
   }
   // The id is informative only; failing to write it does not weaken the lock.
   const std::string pid = std::to_string(::getpid()) + "\n";

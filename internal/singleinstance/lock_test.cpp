@@ -35,8 +35,9 @@ class SingleInstance : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::string LockPath() const { return dir_ + "/mizo.lock"; }
+  // The whole refusal: the platform's error alone after the colon.
   std::string HeldText() const {
-    return "another MIZO instance already owns " + dir_ + " (lock " + LockPath() + "): ";
+    return "another MIZO instance already owns " + dir_ + " (lock " + LockPath() + "): resource temporarily unavailable";
   }
   static std::string Read(const std::string& p) {
     std::ifstream in(p);
@@ -46,7 +47,7 @@ class SingleInstance : public ::testing::Test {
   }
   void ExpectHeldElsewhere(const base::Result<Lock>& r) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message().rfind(HeldText(), 0), 0u) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), HeldText());
     EXPECT_EQ(base::Errno(r.error()), EWOULDBLOCK) << r.error().Message();
   }
 
