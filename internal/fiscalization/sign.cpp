@@ -181,6 +181,8 @@ base::Result<FiscalResponse> Service::Sign(const base::Context& ctx, const std::
   audit_build.Into(&SignTiming::AuditBuild);
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
 
+  // Never over another file of the name: that one is kept and this sign
+  // fails, the intent keeping the result for recovery.
   StepTimer audit_save(timing);
   if (auto saved = AuditStore.Save(*package, response->TotalCounter); !saved) {
     return base::Fail(base::Make<PersistenceError>(saved.error()));
