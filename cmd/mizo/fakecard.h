@@ -30,8 +30,14 @@ struct FakeCard {
 };
 
 // Creates the simulated card, opens it as the manager's current session,
-// reads its version and profile, resolves its identity and replaces its
-// tax-rate groups for environment with fakeTaxGroup(). Each failure is
+// reads its version and profile, resolves its identity, continues its
+// counters after the invoices the data directory (the root of rates) holds
+// for it, and replaces its tax-rate groups for environment with
+// fakeTaxGroup(). The simulated card keeps its counters in memory only:
+// without the continuation a restart would number invoices from 1 again.
+// The counters continue after the larger of the total counter of the
+// card's last-invoice record and that of a sign result captured in its
+// sign intent (which the recovery at start then records). Each failure is
 // returned with the text that start-up ends with: "create fake card: ",
 // "open fake card: ", "inspect fake card: ", "resolve fake card identity: "
 // or "seed fake tax rates: ", then the cause.

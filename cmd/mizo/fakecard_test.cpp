@@ -8,6 +8,8 @@
 
 #include "internal/base/fs.h"
 #include "internal/card/session.h"
+#include "internal/fiscalization/completed.h"
+#include "internal/fiscalization/intent.h"
 
 namespace mizo::cmd {
 namespace {
@@ -51,6 +53,52 @@ TEST_F(FakeCard, OpensTheSimulatedCardAndReplacesItsTaxRates) {
     EXPECT_NE(text->find(label), std::string::npos) << label << " in " << *text;
   }
   EXPECT_NE(text->find("\"validFrom\":\"2020-01-01T00:00:00Z\""), std::string::npos) << *text;
+}
+
+// A restart on the same data directory never reuses an invoice number.
+TEST_F(FakeCard, CountersContinueAfterTheInvoicesOfTheDataDirectory) {
+  struct Case {
+    std::string name;
+    uint32_t recorded;         // last-invoice record's total counter; 0: no record
+    std::string intent_state;  // "": no intent
+    uint32_t captured;         // the intent's captured total counter
+    uint32_t want;             // of the next signature
+  } cases[] = {
+      {"fresh data directory", 0, "", 0, 1},
+      {"last invoice recorded", 41, "", 0, 42},
+      {"sign result captured after it", 41, std::string(fiscalization::IntentSignResultCaptured), 42, 43},
+      {"sign started, nothing captured", 41, std::string(fiscalization::IntentSignStarted), 0, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const storage::Layout layout{dir_.string()};
+    if (c.recorded != 0) {
+      fiscalization::FiscalResponse last;
+      last.TotalCounter = c.recorded;
+      ASSERT_TRUE(fiscalization::CompletedStore{layout}.Record("TEST0001", "r", "", last));
+    }
+    if (!c.intent_state.empty()) {
+      const fiscalization::Intent intent{
+          .UID = "TEST0001", .State = c.intent_state, .Request = "{}", .TotalCounter = c.captured};
+      ASSERT_TRUE(fiscalization::FileIntentStore(layout).SaveIntent(intent));
+    }
+
+    card::Manager manager;
+    auto fake = openFakeCard(base::Background(), manager, tax::Store{dir_.string()}, "sandbox");
+    ASSERT_TRUE(fake) << fake.error().Message();
+    const base::Context ctx = base::Background();
+    const std::vector<std::uint8_t> pin = {0x88, 0x11, 0x00, 0x00, 0x04, '8', '0', '6', '7'};
+    ASSERT_TRUE(fake->session->Transmit(ctx, pin));
+    const std::vector<std::uint8_t> sign = {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x00, 0x00};
+    auto answer = fake->session->Transmit(ctx, sign);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ASSERT_GE(answer->size(), 65u);
+    uint32_t total = 0;
+    for (size_t i = 61; i < 65; ++i) total = total << 8 | (*answer)[i];
+    EXPECT_EQ(total, c.want);
+  }
 }
 
 TEST_F(FakeCard, TaxRateSeedFailureNamesItsStep) {

@@ -243,6 +243,11 @@ base::Result<Bytes> DevTransport::Transmit(const base::Context&, std::span<const
   return base::Fail(base::Errorf("fake: unsupported APDU {:02X}{:02X}", cla, ins));
 }
 
+void DevTransport::ContinueAfter(std::uint32_t total_counter) {
+  std::lock_guard lock(mu_);
+  if (total_counter > counter_) counter_ = total_counter;
+}
+
 Bytes DevTransport::Verify(std::span<const std::uint8_t> apdu) {
   if (tries_ == 0) return WithSW({}, 0x6310);
   if (apdu.size() == 9 && std::equal(kPIN.begin(), kPIN.end(), apdu.begin() + 5)) {

@@ -40,6 +40,12 @@ class DevTransport final : public Transport, public ProtocolReporter {
   std::string Protocol() override;    // "T=1"
   base::Result<Bytes> Transmit(const base::Context& ctx, std::span<const std::uint8_t> apdu) override;
 
+  // Moves the signature counter on to total_counter when it is behind, so
+  // that the next signature carries total_counter + 1; never moves it back.
+  // Development start uses it to continue after the invoices a data
+  // directory already holds. The last signed invoice stays as it is.
+  void ContinueAfter(std::uint32_t total_counter);
+
  private:
   friend base::Result<std::shared_ptr<DevTransport>> NewDevTransport();
   DevTransport(std::shared_ptr<EVP_PKEY> key, Bytes certificate, Bytes modulus);

@@ -119,6 +119,15 @@ TEST_F(SimulatedCard, SigningCountsAndKeepsLastInvoice) {
   EXPECT_EQ(Send("88 15 04 00 00 00 00"), second);
 }
 
+TEST_F(SimulatedCard, CountersContinueAfterAGivenInvoice) {
+  card_->ContinueAfter(41);
+  card_->ContinueAfter(7);  // never back
+  EXPECT_EQ(Send("88 15 04 00 00 00 00"), Hex("6A88")) << "still nothing signed";
+  EXPECT_EQ(SW(Send("88 11 00 00 04 38 30 36 37")), 0x9000);
+  Bytes next = Send("88 13 04 00 00 00 01 AA 00 00");
+  EXPECT_EQ(Bytes(next.begin() + 57, next.begin() + 65), Hex("0000002A 0000002A"));
+}
+
 TEST_F(SimulatedCard, TransportErrors) {
   struct Case {
     const char* apdu;
