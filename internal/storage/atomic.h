@@ -1,12 +1,14 @@
-// Atomic replacement of state files, and the sweep of the temporary files
-// that interrupted writes leave behind.
+// Atomic replacement of state files, atomic creation of files that are
+// never replaced, and the sweep of the temporary files that interrupted
+// writes leave behind.
 //
-// WriteAtomic is the only way a state file is written: a crash or power loss
-// at any moment leaves either the whole old file or the whole new one, and
-// on success the new content and its directory entry are on the medium.
-// It keeps no state and takes no lock, so it may run in several threads and
-// processes at once; for one target the last rename wins, and owners that
-// need an order serialise their own writes.
+// WriteAtomic (or WriteAtomicNoReplace, for a file written once) is the only
+// way a state file is written: a crash or power loss at any moment leaves
+// either the whole old file (or none) or the whole new one, and on success
+// the new content and its directory entry are on the medium. Both keep no
+// state and take no lock, so they may run in several threads and processes
+// at once; for one target the last rename of WriteAtomic wins, and owners
+// that need an order serialise their own writes.
 #pragma once
 
 #include <sys/types.h>
