@@ -1,11 +1,39 @@
 #include "internal/fiscalqueue/queue.h"
 
+#include <exception>
+#include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "internal/base/log.h"
 
 namespace mizo::fiscalqueue {
 
 namespace {
+
 constexpr int kDefaultCapacity = 256;
+
+// Writes a fault caught on the queue's behalf to the diagnostic log; never
+// throws, since it runs where nothing may escape.
+void LogPanic(std::string_view msg, std::string_view request_id, std::exception_ptr fault,
+              std::string_view event = {}) noexcept {
+  try {
+    std::string err = "unknown exception";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      err = e.what();
+    } catch (...) {
+    }
+    std::vector<base::Attr> attrs;
+    if (!event.empty()) attrs.emplace_back("event", event);
+    attrs.emplace_back("request", request_id);
+    attrs.emplace_back("err", err);
+    base::DefaultLogger()->Error(msg, attrs);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void WriteJSON(base::json::Writer& w, const Metrics& m) {
@@ -44,15 +72,25 @@ std::unique_ptr<Queue> New(int capacity, ProcessFunc process, base::Context work
                                  std::move(sink));
 }
 
-base::Time Queue::Now() const { return clock_ ? clock_() : base::NowUTC(); }
+base::Time Queue::Now() const noexcept {
+  if (!clock_) return base::NowUTC();
+  try {
+    return clock_();
+  } catch (...) {
+    LogPanic("fiscal queue: clock panic", {}, std::current_exception());
+    return base::NowUTC();
+  }
+}
 
-void Queue::Emit(const Event& event) const {
+void Queue::Emit(std::string_view type, const std::string& request_id, std::uint64_t seq,
+                 std::int64_t queue_wait_ms, std::int64_t process_ms, std::string_view detail) const noexcept {
   if (!sink_) return;
   // A sink that throws must neither kill the worker nor leave the lock's
-  // holder half-way through its bookkeeping.
+  // holder half-way through its bookkeeping: only this event is lost.
   try {
-    sink_(event);
+    sink_(Event{EventType(type), request_id, seq, queue_wait_ms, process_ms, std::string(detail)});
   } catch (...) {
+    LogPanic("fiscal queue: event sink panic", request_id, std::current_exception(), type);
   }
 }
 
@@ -67,31 +105,39 @@ Outcome Queue::Submit(const base::Context& ctx, std::string request_id, std::str
       if (auto it = in_flight_.find(request_id); it != in_flight_.end()) {
         if (it->second->Digest != digest) {
           ++counters_.TotalDuplicateConflict;
-          Emit(Event{EventType(EventDuplicateConflict), request_id, 0, 0, 0, {}});
+          Emit(EventDuplicateConflict, request_id, 0, 0, 0, {});
           return Outcome{{}, ErrDuplicateConflict, false};
         }
         ++counters_.TotalDuplicateJoined;
         job = it->second;
         joiner = true;
-        Emit(Event{EventType(EventDuplicateJoined), request_id, job->Seq, 0, 0, {}});
+        Emit(EventDuplicateJoined, request_id, job->Seq, 0, 0, {});
       }
     }
     if (!job) {
       if (static_cast<int>(waiting_.size()) >= capacity_) {
         ++counters_.TotalRejectedFull;
-        Emit(Event{EventType(EventQueueFull), request_id, 0, 0, 0, {}});
+        Emit(EventQueueFull, request_id, 0, 0, 0, {});
         return Outcome{{}, ErrQueueFull, false};
       }
       job = std::shared_ptr<Job>(new Job);
       job->RequestID = std::move(request_id);
       job->Digest = std::move(digest);
-      job->Seq = ++last_seq_;
       job->Payload = std::move(payload);
       job->EnqueuedAt = Now();
-      waiting_.push_back(job);
+      // Either the job is both queued and joinable or, when an allocation
+      // fails, neither: a joinable job that never runs would hold its
+      // joiners forever, a queued one nobody waits for would sign unasked.
       if (!job->RequestID.empty()) in_flight_[job->RequestID] = job;
+      try {
+        waiting_.push_back(job);
+      } catch (...) {
+        if (!job->RequestID.empty()) in_flight_.erase(job->RequestID);
+        throw;
+      }
+      job->Seq = ++last_seq_;
       ++counters_.TotalEnqueued;
-      Emit(Event{EventType(EventJobQueued), job->RequestID, job->Seq, 0, 0, {}});
+      Emit(EventJobQueued, job->RequestID, job->Seq, 0, 0, {});
       work_cv_.notify_one();
     }
   }
@@ -107,45 +153,46 @@ Outcome Queue::Wait(const base::Context& ctx, const std::shared_ptr<Job>& job, b
 }
 
 void Queue::Worker() {
+  // The worker serves until the queue is closed and drained, whatever a job
+  // or a hook does: a dead worker would leave every later submitter waiting.
   for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock lk(mu_);
-      work_cv_.wait(lk, [&] { return !waiting_.empty() || closed_; });
-      if (waiting_.empty()) {
-        worker_ended_ = true;
-        drained_cv_.notify_all();
-        return;
-      }
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
-      ++running_;
-      job->StartedAt = Now();
+    try {
+      std::shared_ptr<Job> job = Take();
+      if (!job) return;
+      Handle(job);
+    } catch (...) {
+      LogPanic("fiscal queue: worker panic", {}, std::current_exception());
     }
-    Emit(Event{EventType(EventJobStarted), job->RequestID, job->Seq,
-               job->StartedAt.Sub(job->EnqueuedAt).Milliseconds(), 0, {}});
-
-    Outcome outcome = RunProcess(*job);
-    {
-      std::lock_guard jl(job->mu_);
-      job->outcome_ = outcome;
-      job->done_ = true;
-    }
-    job->done_cv_.notify_all();
-
-    {
-      std::lock_guard lk(mu_);
-      if (!job->RequestID.empty()) {
-        if (auto it = in_flight_.find(job->RequestID); it != in_flight_.end() && it->second == job) {
-          in_flight_.erase(it);
-        }
-      }
-      --running_;
-      ++counters_.TotalCompleted;
-      counters_.LastCompletedAt = Now();
-    }
-    EmitCompletion(*job, outcome);
   }
+}
+
+std::shared_ptr<Job> Queue::Take() {
+  std::unique_lock lk(mu_);
+  work_cv_.wait(lk, [&] { return !waiting_.empty() || closed_; });
+  if (waiting_.empty()) {
+    worker_ended_ = true;
+    drained_cv_.notify_all();
+    return nullptr;
+  }
+  std::shared_ptr<Job> job = std::move(waiting_.front());
+  waiting_.pop_front();
+  ++running_;
+  job->StartedAt = Now();
+  return job;
+}
+
+void Queue::Handle(const std::shared_ptr<Job>& job) {
+  Outcome outcome;
+  try {
+    Emit(EventJobStarted, job->RequestID, job->Seq, job->StartedAt.Sub(job->EnqueuedAt).Milliseconds(), 0, {});
+    outcome = RunProcess(*job);
+  } catch (...) {
+    LogPanic("fiscal queue: worker panic", job->RequestID, std::current_exception());
+    outcome = Outcome{{}, ErrWorkerPanic, false};
+  }
+  const base::Error err = outcome.Err;
+  Finish(job, std::move(outcome));
+  EmitCompletion(*job, err);
 }
 
 Outcome Queue::RunProcess(const Job& job) {
@@ -153,17 +200,44 @@ Outcome Queue::RunProcess(const Job& job) {
     if (!process_) throw std::bad_function_call();
     return process_(worker_ctx_, job);
   } catch (...) {
-    Emit(Event{EventType(EventJobFailed), job.RequestID, job.Seq, 0, 0, std::string(WorkerPanicDetail)});
+    LogPanic("fiscal queue: process panic", job.RequestID, std::current_exception());
+    Emit(EventJobFailed, job.RequestID, job.Seq, 0, 0, WorkerPanicDetail);
     return Outcome{{}, ErrWorkerPanic, false};
   }
 }
 
-void Queue::EmitCompletion(const Job& job, const Outcome& outcome) {
-  const int64_t process_ms = Now().Sub(job.StartedAt).Milliseconds();
-  if (outcome.Err) {
-    Emit(Event{EventType(EventJobFailed), job.RequestID, job.Seq, 0, process_ms, outcome.Err.Message()});
+void Queue::Finish(const std::shared_ptr<Job>& job, Outcome outcome) noexcept {
+  {
+    std::lock_guard jl(job->mu_);
+    job->outcome_ = std::move(outcome);
+    job->done_ = true;
+  }
+  job->done_cv_.notify_all();
+
+  const base::Time now = Now();
+  std::lock_guard lk(mu_);
+  if (!job->RequestID.empty()) {
+    if (auto it = in_flight_.find(job->RequestID); it != in_flight_.end() && it->second == job) {
+      in_flight_.erase(it);
+    }
+  }
+  --running_;
+  ++counters_.TotalCompleted;
+  counters_.LastCompletedAt = now;
+}
+
+void Queue::EmitCompletion(const Job& job, const base::Error& err) {
+  const std::int64_t process_ms = Now().Sub(job.StartedAt).Milliseconds();
+  if (err) {
+    std::string detail;
+    try {
+      detail = err.Message();
+    } catch (...) {
+      LogPanic("fiscal queue: error message panic", job.RequestID, std::current_exception());
+    }
+    Emit(EventJobFailed, job.RequestID, job.Seq, 0, process_ms, detail);
   } else {
-    Emit(Event{EventType(EventJobCompleted), job.RequestID, job.Seq, 0, process_ms, {}});
+    Emit(EventJobCompleted, job.RequestID, job.Seq, 0, process_ms, {});
   }
 }
 

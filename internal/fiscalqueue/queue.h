@@ -19,6 +19,13 @@
 // FISCAL_JOB_COMPLETED and FISCAL_JOB_FAILED come from the worker without
 // the lock.
 //
+// Faults of the hooks never stop the queue. A process function that throws
+// fails its own job with ErrWorkerPanic; a sink that throws loses only the
+// event it was given; a clock that throws is replaced by the current time
+// for that reading. Each is written to the diagnostic log. Whatever happens
+// to a job on the worker, its waiters get an answer and the worker goes on
+// with the next job.
+//
 // Thread safety: Submit, Metrics, Close and Drained may be called from any
 // thread at the same time. The Queue owns its worker: destroying it closes
 // the queue and waits until every queued job has been processed.
@@ -160,10 +167,21 @@ class Queue {
  private:
   Outcome Wait(const base::Context& ctx, const std::shared_ptr<Job>& job, bool joiner);
   void Worker();
+  // Takes the next job and marks it running; null once the queue is closed
+  // and empty (the worker's end is then recorded).
+  std::shared_ptr<Job> Take();
+  // Everything the worker does with one job; whatever it throws, the job is
+  // answered.
+  void Handle(const std::shared_ptr<Job>& job);
   Outcome RunProcess(const Job& job);
-  void EmitCompletion(const Job& job, const Outcome& outcome);
-  void Emit(const Event& event) const;
-  base::Time Now() const;
+  // Publishes the outcome to the waiters and ends the job's bookkeeping.
+  void Finish(const std::shared_ptr<Job>& job, Outcome outcome) noexcept;
+  void EmitCompletion(const Job& job, const base::Error& err);
+  // Never throws: the event is built and delivered inside the sink's guard.
+  void Emit(std::string_view type, const std::string& request_id, std::uint64_t seq, std::int64_t queue_wait_ms,
+            std::int64_t process_ms, std::string_view detail) const noexcept;
+  // The clock's reading, or the current time when the clock throws.
+  base::Time Now() const noexcept;
 
   const int capacity_;
   const ProcessFunc process_;

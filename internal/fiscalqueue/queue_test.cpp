@@ -8,10 +8,39 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/log.h"
+
 namespace mizo::fiscalqueue {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The context of every wait on the queue: a regression fails the test
+// instead of hanging it until ctest's timeout.
+base::Context Deadline() { return base::WithTimeout({}, 10s).ctx; }
+
+// Takes over the default diagnostic logger for its lifetime.
+class LogCapture {
+ public:
+  LogCapture()
+      : previous_(base::SetDefaultLogger(std::make_shared<base::Logger>([this](std::string_view line) {
+          std::lock_guard lk(mu_);
+          text_ += line;
+        }))) {}
+  ~LogCapture() { base::SetDefaultLogger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+  std::shared_ptr<base::Logger> previous_;
+};
 
 // Collects the queue's events and lets a test wait for one.
 class Recorder {
@@ -60,9 +89,14 @@ class Recorder {
 // Holds the process function until the test lets a number of jobs through.
 class Turnstile {
  public:
+  // Lets the job through anyway after a while, so that a test that failed
+  // before its Allow cannot hang the queue's destructor.
   void Pass() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return permits_ > 0; });
+    if (!cv_.wait_for(lk, 10s, [&] { return permits_ > 0; })) {
+      ADD_FAILURE() << "job held at the turnstile for 10 s";
+      return;
+    }
     --permits_;
   }
   void Allow(int n) {
@@ -98,7 +132,7 @@ class FiscalQueue : public ::testing::Test {
   }
 
   std::future<Outcome> SubmitAsync(std::string id, std::string digest, std::string payload,
-                                   base::Context ctx = {}) {
+                                   base::Context ctx = Deadline()) {
     return std::async(std::launch::async, [=, this] { return queue_->Submit(ctx, id, digest, payload); });
   }
 
@@ -116,7 +150,7 @@ TEST_F(FiscalQueue, CapacityOneRefusesWhenFullAndJoinsTheWaitingDuplicate) {
   auto waiting = SubmitAsync("r2", "d2", "b");
   events_.WaitFor(EventJobQueued, 2);
 
-  Outcome full = queue_->Submit({}, "r3", "d3", std::string("c"));
+  Outcome full = queue_->Submit(Deadline(), "r3", "d3", std::string("c"));
   EXPECT_TRUE(base::Is(full.Err, ErrQueueFull));
   EXPECT_FALSE(full.Response.has_value());
   auto joined = SubmitAsync("r2", "d2", "ignored");
@@ -171,7 +205,7 @@ TEST_F(FiscalQueue, SameRequestIdWithAnotherDigestConflicts) {
   auto first = SubmitAsync("r1", "d1", "a");
   events_.WaitFor(EventJobQueued, 2);
 
-  Outcome conflict = queue_->Submit({}, "r1", "d1-changed", std::string("b"));
+  Outcome conflict = queue_->Submit(Deadline(), "r1", "d1-changed", std::string("b"));
   EXPECT_TRUE(base::Is(conflict.Err, ErrDuplicateConflict));
   EXPECT_EQ(conflict.Err.Message(), "duplicate RequestId with a different request");
   ASSERT_EQ(events_.Of(EventDuplicateConflict).size(), 1u);
@@ -211,7 +245,7 @@ TEST_F(FiscalQueue, EmptyRequestIdsAreSeparateJobsInArrivalOrder) {
     EXPECT_FALSE(o.Duplicate);
   }
   queue_->Close();
-  ASSERT_TRUE(queue_->Drained({}));
+  ASSERT_TRUE(queue_->Drained(Deadline()));
   EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(most.load(), 1);
 }
@@ -229,7 +263,7 @@ TEST_F(FiscalQueue, CloseRefusesNewWorkButDrainsTheQueued) {
 
   queue_->Close();
   queue_->Close();
-  Outcome again = queue_->Submit({}, "r1", "d1", std::string("a"));
+  Outcome again = queue_->Submit(Deadline(), "r1", "d1", std::string("a"));
   EXPECT_TRUE(base::Is(again.Err, ErrQueueClosed)) << "a closed queue refuses even a request in flight";
   EXPECT_EQ(again.Err.Message(), "fiscal queue is closed");
   EXPECT_EQ(queue_->Metrics().TotalDuplicateJoined, 0u);
@@ -279,11 +313,11 @@ TEST_F(FiscalQueue, ThrowingProcessFailsTheJobAndTheWorkerGoesOn) {
     return Outcome{std::string("ok"), {}, false};
   }, {}, nullptr, [&](const Event& e) { events(e); });
 
-  Outcome failed = q->Submit({}, "boom", "d", {});
+  Outcome failed = q->Submit(Deadline(), "boom", "d", {});
   EXPECT_TRUE(base::Is(failed.Err, ErrWorkerPanic));
   EXPECT_FALSE(failed.Response.has_value());
   events.WaitFor(EventJobFailed, 2);  // the waiter is woken before the completion event
-  Outcome next = q->Submit({}, "fine", "d", {});
+  Outcome next = q->Submit(Deadline(), "fine", "d", {});
   EXPECT_FALSE(next.Err);
   EXPECT_EQ(std::any_cast<std::string>(next.Response), "ok");
 
@@ -301,6 +335,96 @@ TEST_F(FiscalQueue, ThrowingProcessFailsTheJobAndTheWorkerGoesOn) {
                                       "FISCAL_JOB_FAILED", "FISCAL_JOB_QUEUED", "FISCAL_JOB_STARTED",
                                       "FISCAL_JOB_COMPLETED"}));
   EXPECT_EQ(q->Metrics().TotalCompleted, 2u);
+}
+
+// Hooks that throw, a standard exception or anything else: each fault costs
+// at most the event it hit, every submitter still gets its own job's answer
+// (duplicates and refusals included), the worker goes on, and the fault is
+// in the diagnostic log.
+TEST_F(FiscalQueue, ThrowingHooksNeverStopTheWorkerNorItsAnswers) {
+  struct Case {
+    const char* name;
+    bool sink_throws;
+    bool clock_throws;
+    std::function<void()> fault;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"sink throws std::runtime_error", true, false, [] { throw std::runtime_error("sink broke"); },
+       "fiscal queue: event sink panic"},
+      {"sink throws a non-standard value", true, false, [] { throw 42; }, "err=\"unknown exception\""},
+      {"clock throws", false, true, [] { throw std::runtime_error("clock broke"); }, "fiscal queue: clock panic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Recorder events;
+    Turnstile turnstile;
+    const base::Error refused = base::New("card refused");
+    auto q = New(
+        1,
+        [&](const base::Context&, const Job& job) -> Outcome {
+          turnstile.Pass();
+          if (job.RequestID == "refused") return Outcome{{}, refused, false};
+          if (job.RequestID == "boom") throw std::runtime_error("process broke");
+          return Outcome{"done-" + job.RequestID, {}, false};
+        },
+        {},
+        [&] {
+          if (c.clock_throws) c.fault();
+          return base::NowUTC();
+        },
+        [&](const Event& e) {
+          events(e);
+          if (c.sink_throws) c.fault();
+        });
+    auto submit = [&](std::string id, std::string digest) {
+      return std::async(std::launch::async, [&q, id, digest] { return q->Submit(Deadline(), id, digest, {}); });
+    };
+
+    auto running = submit("a", "d");
+    events.WaitFor(EventJobStarted);
+    auto queued = submit("b", "d");
+    events.WaitFor(EventJobQueued, 2);
+    EXPECT_TRUE(base::Is(q->Submit(Deadline(), "c", "d", {}).Err, ErrQueueFull));
+    auto joined = submit("b", "d");
+    events.WaitFor(EventDuplicateJoined);
+    EXPECT_TRUE(base::Is(q->Submit(Deadline(), "b", "other", {}).Err, ErrDuplicateConflict));
+
+    turnstile.Allow(5);
+    Outcome a = running.get();
+    Outcome b = queued.get();
+    Outcome b2 = joined.get();
+    ASSERT_FALSE(a.Err) << a.Err.Message();
+    EXPECT_EQ(std::any_cast<std::string>(a.Response), "done-a");
+    ASSERT_FALSE(b2.Err) << b2.Err.Message();
+    EXPECT_EQ(std::any_cast<std::string>(b.Response), "done-b");
+    EXPECT_EQ(std::any_cast<std::string>(b2.Response), "done-b");
+    EXPECT_FALSE(b.Duplicate);
+    EXPECT_TRUE(b2.Duplicate);
+    EXPECT_TRUE(base::Is(q->Submit(Deadline(), "refused", "d", {}).Err, refused));
+    EXPECT_TRUE(base::Is(q->Submit(Deadline(), "boom", "d", {}).Err, ErrWorkerPanic));
+    Outcome after = q->Submit(Deadline(), "after", "d", {});
+    ASSERT_FALSE(after.Err) << after.Err.Message();
+    EXPECT_EQ(std::any_cast<std::string>(after.Response), "done-after");
+
+    q->Close();
+    EXPECT_TRUE(q->Drained(Deadline()));
+    const Metrics m = q->Metrics();
+    EXPECT_EQ(m.TotalEnqueued, 5u);
+    EXPECT_EQ(m.TotalCompleted, 5u);
+    EXPECT_EQ(m.TotalRejectedFull, 1u);
+    EXPECT_EQ(m.TotalDuplicateJoined, 1u);
+    EXPECT_EQ(m.TotalDuplicateConflict, 1u);
+    EXPECT_EQ(m.Active + m.Depth, 0);
+    // Every event reached the sink once, throwing or not.
+    EXPECT_EQ(events.Of(EventJobCompleted).size(), 3u);
+    EXPECT_EQ(events.Of(EventJobFailed).size(), 3u);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR fiscal queue: process panic request=boom err=\"process broke\""), std::string::npos)
+        << text;
+  }
 }
 
 // The worker's events carry the clock's durations and are delivered without
@@ -327,9 +451,9 @@ TEST_F(FiscalQueue, WorkerEventsCarryDurationsAndComeWithoutTheLock) {
         events(e);
       });
 
-  Outcome ok = q->Submit({}, "good", "d", {});
+  Outcome ok = q->Submit(Deadline(), "good", "d", {});
   EXPECT_FALSE(ok.Err);
-  Outcome bad = q->Submit({}, "bad", "d", {});
+  Outcome bad = q->Submit(Deadline(), "bad", "d", {});
   EXPECT_TRUE(base::Is(bad.Err, refused)) << "the process function's error is passed on unchanged";
   events.WaitFor(EventJobFailed);
 
@@ -347,7 +471,7 @@ TEST_F(FiscalQueue, WorkerEventsCarryDurationsAndComeWithoutTheLock) {
   EXPECT_EQ(metrics_reads.load(), 4);
   EXPECT_EQ(q->Metrics().LastCompletedAt.UnixMilli(), 1500);
   q->Close();
-  EXPECT_TRUE(q->Drained({}));
+  EXPECT_TRUE(q->Drained(Deadline()));
 }
 
 TEST_F(FiscalQueue, MetricsOfANewQueueAndTheirJSON) {
@@ -377,9 +501,9 @@ TEST_F(FiscalQueue, OldestQueuedAgeFollowsTheClock) {
   auto q = New(
       4, [&](const base::Context&, const Job&) { turnstile.Pass(); return Outcome{}; }, {},
       [&] { return base::UnixMilli(now_ms.load()).UTC(); }, [&](const Event& e) { events(e); });
-  auto a = std::async(std::launch::async, [&] { return q->Submit({}, "a", "d", {}); });
+  auto a = std::async(std::launch::async, [&] { return q->Submit(Deadline(), "a", "d", {}); });
   events.WaitFor(EventJobStarted);
-  auto b = std::async(std::launch::async, [&] { return q->Submit({}, "b", "d", {}); });
+  auto b = std::async(std::launch::async, [&] { return q->Submit(Deadline(), "b", "d", {}); });
   events.WaitFor(EventJobQueued, 2);
   now_ms += 1234;
   EXPECT_EQ(q->Metrics().OldestQueuedMs, 1234);
@@ -400,7 +524,7 @@ TEST_F(FiscalQueue, ConcurrentSubmittersUnderLoad) {
   for (int i = 0; i < 16; ++i) {
     for (int k = 0; k < 3; ++k) {
       results.push_back(std::async(std::launch::async, [&, i] {
-        return q->Submit({}, "req-" + std::to_string(i), "d", {});
+        return q->Submit(Deadline(), "req-" + std::to_string(i), "d", {});
       }));
     }
   }
@@ -410,7 +534,7 @@ TEST_F(FiscalQueue, ConcurrentSubmittersUnderLoad) {
     EXPECT_EQ(std::any_cast<std::string>(o.Response), "req-" + std::to_string(n / 3));
   }
   q->Close();
-  ASSERT_TRUE(q->Drained({}));
+  ASSERT_TRUE(q->Drained(Deadline()));
   Metrics m = q->Metrics();
   EXPECT_EQ(m.TotalEnqueued + m.TotalDuplicateJoined, 48u);
   EXPECT_EQ(static_cast<std::uint64_t>(processed.load()), m.TotalEnqueued);
