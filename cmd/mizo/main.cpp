@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/mizo/dispatch.h"
 #include "cmd/mizo/fatal.h"
@@ -19,19 +22,28 @@ mizo::cmd::CommandTable Commands() {
   };
 }
 
-}  // namespace
+// A termination signal before serve subscribes to it: start-up has nothing
+// to drain, so the process ends at once, by the signal itself, as a program
+// that never handled it would (a service manager counts that as stopped, not
+// failed).
+[[noreturn]] void EndDuringStartUp(int sig) {
+  std::fflush(stdout);
+  const std::string line = fmt::format("mizo: {} during start-up; exiting\n", mizo::base::SignalName(sig));
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  mizo::base::DieBySignal(sig);
+}
 
-int main(int argc, char** argv) {
-  mizo::base::IgnoreSIGPIPE();
-  (void)mizo::cmd::expectedInitCommands();
-  const std::vector<std::string> words(argv + 1, argv + argc);
+[[noreturn]] void Main(const std::vector<std::string>& words) {
   auto inv = mizo::cmd::Parse(words);
   if (!inv) mizo::cmd::fatal(inv.error());
   if (inv->command == mizo::cmd::Command::Serve) {
     // Before any thread exists, so that every thread inherits the mask and
-    // only the service's signal task takes these signals.
+    // only the service's signal thread takes these signals.
     if (auto blocked = mizo::base::BlockSignals({SIGINT, SIGTERM}); !blocked) {
       mizo::cmd::fatal(blocked.error().Message());
+    }
+    if (auto taken = mizo::base::EndProcessOnSignalUntilSubscribed({SIGINT, SIGTERM}, EndDuringStartUp); !taken) {
+      mizo::cmd::fatal(taken.error().Message());
     }
   }
   mizo::cmd::Run(*inv, Commands());
@@ -40,4 +52,20 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mizo::base::IgnoreSIGPIPE();
+  (void)mizo::cmd::expectedInitCommands();
+  // The main thread's top: an exception nothing below planned for ends the
+  // process through the fatal path rather than std::terminate's abort.
+  try {
+    Main(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    mizo::cmd::fatal(std::string("internal error: ") + e.what());
+  } catch (...) {
+    mizo::cmd::fatal("internal error: unknown exception");
+  }
 }

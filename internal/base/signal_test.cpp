@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace mizo::base {
@@ -56,6 +57,100 @@ TEST(SignalNotifier, StopWithoutSignalEndsPromptly) {
         ::_exit(std::chrono::steady_clock::now() - start < 2s ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Whether sig is pending for the process or this thread.
+bool Pending(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  return ::sigpending(&set) == 0 && sigismember(&set, sig) == 1;
+}
+
+// Each runs in a fresh child process with SIGINT and SIGTERM blocked and the
+// process-wide signal thread started, whose end action exits with 40 + sig.
+// A scenario that survives exits with 0, or with the code of the first
+// broken expectation.
+struct StartUpCase {
+  const char* name;
+  std::function<void()> scenario;
+  std::function<bool(int)> status;
+};
+
+[[noreturn]] void RunStartUp(const std::function<void()>& scenario, std::function<void(int)> end) {
+  if (!BlockSignals({SIGINT, SIGTERM})) ::_exit(2);
+  if (!EndProcessOnSignalUntilSubscribed({SIGINT, SIGTERM}, std::move(end))) ::_exit(3);
+  if (EndProcessOnSignalUntilSubscribed({SIGINT, SIGTERM}, [](int) { ::_exit(9); })) ::_exit(4);
+  scenario();
+  ::_exit(0);
+}
+
+// Long enough for any delivery; only a broken scenario waits it out.
+void AwaitEnd() {
+  std::this_thread::sleep_for(10s);
+  ::_exit(5);
+}
+
+TEST(SignalThread, EndsTheProcessUntilANotifierSubscribesThenDelivers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const StartUpCase cases[] = {
+      {"SIGTERM during start-up", [] { ::kill(::getpid(), SIGTERM); AwaitEnd(); },
+       ::testing::ExitedWithCode(40 + SIGTERM)},
+      {"SIGINT during start-up", [] { ::kill(::getpid(), SIGINT); AwaitEnd(); },
+       ::testing::ExitedWithCode(40 + SIGINT)},
+      {"signals after subscription reach the notifier; after Stop they are absorbed",
+       [] {
+         {
+           SignalNotifier n({SIGINT, SIGTERM});
+           ::kill(::getpid(), SIGTERM);
+           if (!n.Context().WaitFor(5s) || n.Received() != SIGTERM) ::_exit(6);
+           n.Stop();
+           ::kill(::getpid(), SIGTERM);
+           for (int i = 0; i < 5000 && Pending(SIGTERM); ++i) std::this_thread::sleep_for(1ms);
+         }
+         // Signals are taken one after the other: once a new subscriber has
+         // its SIGINT, the SIGTERM before it was absorbed, not fatal.
+         SignalNotifier again({SIGINT});
+         ::kill(::getpid(), SIGINT);
+         if (!again.Context().WaitFor(5s) || again.Received() != SIGINT) ::_exit(7);
+       },
+       ::testing::ExitedWithCode(0)},
+  };
+  for (const StartUpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(RunStartUp(c.scenario, [](int sig) { ::_exit(40 + sig); }), c.status, "");
+  }
+}
+
+TEST(SignalThread, SignalPendingBeforeItStartsEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!BlockSignals({SIGINT, SIGTERM})) ::_exit(2);
+        ::kill(::getpid(), SIGTERM);
+        if (!EndProcessOnSignalUntilSubscribed({SIGINT, SIGTERM}, [](int sig) { ::_exit(40 + sig); })) ::_exit(3);
+        AwaitEnd();
+      },
+      ::testing::ExitedWithCode(40 + SIGTERM), "");
+}
+
+// An end action that returns, and DieBySignal itself: the process dies by
+// the signal, as one that never handled it.
+TEST(SignalThread, EndActionThatReturnsStillEndsByTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunStartUp([] { ::kill(::getpid(), SIGTERM); AwaitEnd(); }, [](int) {}),
+              ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        if (!BlockSignals({SIGINT})) ::_exit(2);
+        DieBySignal(SIGINT);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(SignalThread, SignalNames) {
+  EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(SignalName(SIGINT), "SIGINT");
+  EXPECT_EQ(SignalName(1000), "signal 1000");
 }
 
 }  // namespace
