@@ -125,12 +125,11 @@ class SignalDispatcher {
     } delivered{this};
     // With no notifier of this signal subscribed any more, it is absorbed.
     for (SignalNotifier* n : subs) {
-      if (std::find(n->sigs_.begin(), n->sigs_.end(), sig) == n->sigs_.end()) continue;
       {
         std::lock_guard lk(mu_);
         if (std::find(subs_.begin(), subs_.end(), n) == subs_.end()) continue;  // stopped meanwhile
       }
-      n->Take(sig);
+      if (std::find(n->sigs_.begin(), n->sigs_.end(), sig) != n->sigs_.end()) n->Take(sig);
     }
   }
 
