@@ -130,4 +130,30 @@ std::shared_ptr<Logger> OrDefault(const std::shared_ptr<Logger>& logger) {
   return logger ? logger : DefaultLogger();
 }
 
+std::string ExceptionText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void LogPanic(std::string_view msg, std::exception_ptr fault,
+              std::initializer_list<std::pair<std::string_view, std::string_view>> attrs,
+              const Logger* log) noexcept {
+  try {
+    std::vector<Attr> all;
+    for (const auto& [key, value] : attrs) all.emplace_back(key, value);
+    all.emplace_back("err", ExceptionText(fault));
+    if (log) {
+      log->Error(msg, all);
+    } else {
+      DefaultLogger()->Error(msg, all);
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace mizo::base

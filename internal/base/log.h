@@ -15,12 +15,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -100,5 +102,16 @@ std::shared_ptr<Logger> SetDefaultLogger(std::shared_ptr<Logger> logger);
 // The given logger, or the default one when it is null: for components whose
 // logger is optional.
 std::shared_ptr<Logger> OrDefault(const std::shared_ptr<Logger>& logger);
+
+// The text of an exception caught by `catch (...)`: what() of a
+// std::exception, "unknown exception" for anything else.
+std::string ExceptionText(std::exception_ptr fault);
+
+// An exception caught at the top of a thread or around a hook, as an ERROR
+// line on log (the default logger when null): msg, the attributes given,
+// then err=<text>. Never throws, since it runs where nothing may escape.
+void LogPanic(std::string_view msg, std::exception_ptr fault,
+              std::initializer_list<std::pair<std::string_view, std::string_view>> attrs = {},
+              const Logger* log = nullptr) noexcept;
 
 }  // namespace mizo::base

@@ -23,21 +23,6 @@ sigset_t SetOf(const std::vector<int>& sigs) {
   return set;
 }
 
-// Logs a fault caught at the top of a signal thread; never throws.
-void LogPanic(std::exception_ptr fault) noexcept {
-  try {
-    std::string err = "unknown exception";
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      err = e.what();
-    } catch (...) {
-    }
-    DefaultLogger()->Error("signal thread panic; still taking signals", {{"err", err}});
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // The process-wide signal thread. Created once and never destroyed: its
@@ -48,7 +33,8 @@ void LogPanic(std::exception_ptr fault) noexcept {
 // one), so a stopped notifier is never touched again.
 class SignalDispatcher {
  public:
-  SignalDispatcher(std::vector<int> sigs, std::function<void(int)> end) : sigs_(std::move(sigs)), end_(std::move(end)) {}
+  SignalDispatcher(std::vector<int> sigs, std::function<void(int)> end)
+      : sigs_(std::move(sigs)), end_(std::move(end)) {}
 
   static std::atomic<SignalDispatcher*>& Installed() {
     static std::atomic<SignalDispatcher*> installed{nullptr};
@@ -93,7 +79,7 @@ class SignalDispatcher {
         if (::sigwait(&set, &sig) != 0) continue;
         Dispatch(sig);
       } catch (...) {
-        LogPanic(std::current_exception());
+        LogPanic("signal thread panic; still taking signals", std::current_exception());
       }
     }
   }
@@ -222,7 +208,7 @@ void SignalNotifier::Loop() {
       if (stopping_.load()) return;
       Take(sig);
     } catch (...) {
-      LogPanic(std::current_exception());
+      LogPanic("signal thread panic; still taking signals", std::current_exception());
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "internal/base/log.h"
 
@@ -12,27 +11,6 @@ namespace mizo::fiscalqueue {
 namespace {
 
 constexpr int kDefaultCapacity = 256;
-
-// Writes a fault caught on the queue's behalf to the diagnostic log; never
-// throws, since it runs where nothing may escape.
-void LogPanic(std::string_view msg, std::string_view request_id, std::exception_ptr fault,
-              std::string_view event = {}) noexcept {
-  try {
-    std::string err = "unknown exception";
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      err = e.what();
-    } catch (...) {
-    }
-    std::vector<base::Attr> attrs;
-    if (!event.empty()) attrs.emplace_back("event", event);
-    attrs.emplace_back("request", request_id);
-    attrs.emplace_back("err", err);
-    base::DefaultLogger()->Error(msg, attrs);
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
@@ -77,7 +55,7 @@ base::Time Queue::Now() const noexcept {
   try {
     return clock_();
   } catch (...) {
-    LogPanic("fiscal queue: clock panic", {}, std::current_exception());
+    base::LogPanic("fiscal queue: clock panic", std::current_exception());
     return base::NowUTC();
   }
 }
@@ -90,7 +68,8 @@ void Queue::Emit(std::string_view type, const std::string& request_id, std::uint
   try {
     sink_(Event{EventType(type), request_id, seq, queue_wait_ms, process_ms, std::string(detail)});
   } catch (...) {
-    LogPanic("fiscal queue: event sink panic", request_id, std::current_exception(), type);
+    base::LogPanic("fiscal queue: event sink panic", std::current_exception(),
+                   {{"event", type}, {"request", request_id}});
   }
 }
 
@@ -161,7 +140,7 @@ void Queue::Worker() {
       if (!job) return;
       Handle(job);
     } catch (...) {
-      LogPanic("fiscal queue: worker panic", {}, std::current_exception());
+      base::LogPanic("fiscal queue: worker panic", std::current_exception());
     }
   }
 }
@@ -187,7 +166,7 @@ void Queue::Handle(const std::shared_ptr<Job>& job) {
     Emit(EventJobStarted, job->RequestID, job->Seq, job->StartedAt.Sub(job->EnqueuedAt).Milliseconds(), 0, {});
     outcome = RunProcess(*job);
   } catch (...) {
-    LogPanic("fiscal queue: worker panic", job->RequestID, std::current_exception());
+    base::LogPanic("fiscal queue: worker panic", std::current_exception(), {{"request", job->RequestID}});
     outcome = Outcome{{}, ErrWorkerPanic, false};
   }
   const base::Error err = outcome.Err;
@@ -200,7 +179,7 @@ Outcome Queue::RunProcess(const Job& job) {
     if (!process_) throw std::bad_function_call();
     return process_(worker_ctx_, job);
   } catch (...) {
-    LogPanic("fiscal queue: process panic", job.RequestID, std::current_exception());
+    base::LogPanic("fiscal queue: process panic", std::current_exception(), {{"request", job.RequestID}});
     Emit(EventJobFailed, job.RequestID, job.Seq, 0, 0, WorkerPanicDetail);
     return Outcome{{}, ErrWorkerPanic, false};
   }
@@ -233,7 +212,8 @@ void Queue::EmitCompletion(const Job& job, const base::Error& err) {
     try {
       detail = err.Message();
     } catch (...) {
-      LogPanic("fiscal queue: error message panic", job.RequestID, std::current_exception());
+      base::LogPanic("fiscal queue: error message panic", std::current_exception(),
+                     {{"request", job.RequestID}});
     }
     Emit(EventJobFailed, job.RequestID, job.Seq, 0, process_ms, detail);
   } else {
