@@ -34,7 +34,9 @@ struct ShutdownSteps {
 enum class ShutdownCause { Signal, Request };
 
 // Waits until request or signal has ended (a signal wins when both have),
-// logs why to log, and runs the steps. Returns the cause.
+// logs why to log, and runs the steps. Returns the cause. A step that throws
+// is logged and the next one runs; a failure outside the steps ends the
+// process through fatal, since the service could no longer stop on its own.
 ShutdownCause runShutdown(const base::Context& request, const base::Context& signal, const ShutdownSteps& steps,
                           const base::Logger& log, base::Duration budget = ShutdownBudget);
 

@@ -1,9 +1,11 @@
 #include "cmd/mizo/shutdown.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +39,11 @@ class Shutdown : public ::testing::Test {
     return s;
   }
   void Note(std::string step) {
-    std::lock_guard lk(mu_);
-    steps_.push_back(std::move(step));
+    {
+      std::lock_guard lk(mu_);
+      steps_.push_back(step);
+    }
+    if (step == throwing_) throw std::runtime_error(step + " broke");
   }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
@@ -48,6 +53,7 @@ class Shutdown : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
   std::vector<std::string> steps_;  // guarded by mu_
+  std::string throwing_;            // the step that throws after its note
   base::Logger log_;
 };
 
@@ -111,6 +117,43 @@ TEST_F(Shutdown, QueueThatDoesNotDrainIsLoggedAndHTTPGetsTheRestOfOneBudget) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(Contains(lines[1], "WARN fiscal queue did not fully drain within shutdown budget")) << lines[1];
+}
+
+// A step that throws is logged by name and the later steps still run; a
+// logger that throws stops nothing either.
+TEST_F(Shutdown, ThrowingStepOrLoggerDoesNotStopTheSequence) {
+  const std::vector<std::string> all = {"not ready", "queue", "http", "card", "log"};
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"not ready", "mark not ready"},      {"queue", "drain fiscal queue"}, {"http", "shut down HTTP server"},
+      {"card", "close card session"}, {"log", "close fiscal log"},
+  };
+  for (const auto& [step, name] : cases) {
+    SCOPED_TRACE(step);
+    lines_.clear();
+    steps_.clear();
+    throwing_ = step;
+    auto request = base::WithCancel(base::Background());
+    request.cancel();
+    EXPECT_EQ(runShutdown(request.ctx, base::Background(), Steps(), log_), ShutdownCause::Request);
+    EXPECT_EQ(steps_, all);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string want = fmt::format(R"(ERROR shutdown step failed step="{}" err="{} broke")", name, step);
+    EXPECT_TRUE(Contains(lines[1], want)) << lines[1];
+  }
+
+  throwing_.clear();
+  steps_.clear();
+  const base::Logger broken([](std::string_view) { throw std::runtime_error("log broke"); });
+  auto signal = base::WithCancel(base::Background());
+  signal.cancel();
+  ShutdownSteps steps = Steps();
+  steps.drainQueue = [this](const base::Context&) {
+    Note("queue");
+    return false;  // its warning throws too
+  };
+  EXPECT_EQ(runShutdown(base::Background(), signal.ctx, steps, broken), ShutdownCause::Signal);
+  EXPECT_EQ(steps_, all);
 }
 
 TEST(FiscalLogLimits, RetentionBelowOneMeansThirtyDays) {
