@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 
 namespace mizo::card::pcsc {
 
@@ -220,7 +222,19 @@ class PresenceSource final : public cardwatch::Source {
     return true;
   }
 
+  // The thread's top. A fault ends this source as a failed watch would:
+  // its queue ends, and the presence task above re-establishes a source.
   void Supervise(std::shared_ptr<ReaderWatcher> watcher) {
+    try {
+      Watch(std::move(watcher));
+    } catch (...) {
+      base::LogPanic("PC/SC presence source panic; its watch ends", std::current_exception());
+    }
+    SetCurrent(nullptr);
+    events_.End();
+  }
+
+  void Watch(std::shared_ptr<ReaderWatcher> watcher) {
     for (const ReaderState& r : initial_) known_[r.Name] = r.Present;
     for (;;) {
       bool go_on = Forward(*watcher);
@@ -247,9 +261,6 @@ class PresenceSource final : public cardwatch::Source {
       if (stopped || !SetCurrent(watcher)) break;
       if (!Reconcile(ToStates(watcher->First()))) break;
     }
-    watcher.reset();
-    SetCurrent(nullptr);
-    events_.End();
   }
 
   const WatcherFactory factory_;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -201,6 +203,64 @@ TEST(PresenceSource, CloseWhileRetryingStops) {
   EXPECT_FALSE((*src)->Events().Receive(ctx).has_value());
   EXPECT_FALSE(ctx.Done()) << "the queue ended";
   cancel();
+}
+
+// A watcher that reports a card in reader A, then throws.
+class ThrowingWatcher : public ReaderWatcher {
+ public:
+  std::vector<ReaderInfo> First() override { return {Reader("A", false)}; }
+  base::Result<std::vector<DeviceEvent>> Next() override {
+    if (calls_++ == 0) return std::vector<DeviceEvent>{{Kind::CardInserted, "A", kPresent, kATR}};
+    throw std::runtime_error("watcher broke");
+  }
+  void Cancel() override {}
+
+ private:
+  int calls_ = 0;  // the supervising thread's only
+};
+
+// A watcher or a restart that throws on the supervising thread ends the
+// source's queue after the events produced before it, as a failed watch
+// does (the presence task above then makes a new source); nothing escapes
+// the thread.
+TEST(PresenceSource, FaultOnTheSupervisingThreadEndsTheQueue) {
+  struct Case {
+    const char* name;
+    std::function<WatcherFactory()> factory;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"watcher throws",
+       [] {
+         return [calls = 0]() mutable -> base::Result<std::shared_ptr<ReaderWatcher>> {
+           if (calls++ == 0) return std::shared_ptr<ReaderWatcher>(std::make_shared<ThrowingWatcher>());
+           // A restart would be wrong here: this one never ends.
+           return std::shared_ptr<ReaderWatcher>(std::make_shared<FakeWatcher>(
+               std::vector<ReaderInfo>{}, std::deque<std::vector<DeviceEvent>>{}, true));
+         };
+       },
+       {"CARD_INSERTED A 3B80800101"}},
+      {"restart throws",
+       [] {
+         return [calls = 0]() mutable -> base::Result<std::shared_ptr<ReaderWatcher>> {
+           if (calls++ > 0) throw std::runtime_error("factory broke");
+           return std::shared_ptr<ReaderWatcher>(std::make_shared<FakeWatcher>(
+               std::vector<ReaderInfo>{Reader("A", true)},
+               std::deque<std::vector<DeviceEvent>>{{{Kind::CardRemoved, "A", kEmpty, {}}}}, false));
+         };
+       },
+       {"CARD_REMOVED A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = NewPresenceSourceWith(c.factory(), 10ms);
+    ASSERT_TRUE(src);
+    EXPECT_EQ(Take(**src, c.events.size()), c.events);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
+    EXPECT_FALSE((*src)->Events().Receive(ctx).has_value());
+    EXPECT_FALSE(ctx.Done()) << "the queue ended";
+    cancel();
+  }
 }
 
 TEST(PresenceDiff, ReportsChanges) {
