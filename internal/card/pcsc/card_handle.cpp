@@ -1,6 +1,9 @@
 #include "internal/card/pcsc/card_handle.h"
 
+#include <exception>
 #include <utility>
+
+#include "internal/base/log.h"
 
 namespace mizo::card::pcsc::detail {
 
@@ -32,6 +35,21 @@ struct Call {
     return std::move(result);
   }
 };
+
+// The worker's job for one call: runs body and always finishes the call, so
+// that a body that throws gives its caller an error, not a wait without end.
+template <typename T, typename F>
+std::function<void()> Job(std::shared_ptr<Call<T>> call, F body) {
+  return [call = std::move(call), body = std::move(body)]() mutable {
+    try {
+      call->Finish(body());
+    } catch (const std::exception& e) {
+      call->Finish(base::Fail(base::Errorf("PC/SC worker: {}", e.what())));
+    } catch (...) {
+      call->Finish(base::Fail(base::New("PC/SC worker: unknown exception")));
+    }
+  };
+}
 
 }  // namespace
 
@@ -66,7 +84,13 @@ void CardHandle::Loop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    // Jobs finish their own calls; this only keeps the worker, which every
+    // later call and Close need, alive.
+    try {
+      job();
+    } catch (...) {
+      base::LogPanic("PC/SC worker panic; serving on", std::current_exception());
+    }
   }
 }
 
@@ -80,17 +104,17 @@ bool CardHandle::Post(std::function<void()> fn, bool closing) {
 
 base::Result<CardHandle::Status> CardHandle::GetStatus() {
   auto call = std::make_shared<Call<Status>>();
-  bool posted = Post([this, call] {
+  bool posted = Post(Job(call, [this]() -> base::Result<Status> {
     char reader[512];
     DWORD reader_len = sizeof reader;
     Status st;
     unsigned char atr[64];
     DWORD atr_len = sizeof atr;
     LONG rc = lib_->Status(card_, reader, &reader_len, &st.state, &st.protocol, atr, &atr_len);
-    if (base::Error err = Check("SCardStatus", rc)) return call->Finish(base::Fail(err));
+    if (base::Error err = Check("SCardStatus", rc)) return base::Fail(err);
     st.atr.assign(atr, atr + std::min<DWORD>(atr_len, sizeof atr));
-    call->Finish(std::move(st));
-  });
+    return st;
+  }));
   if (!posted) return base::Fail(ErrNotConnected);
   return call->Wait(base::Background());
 }
@@ -99,15 +123,15 @@ base::Result<Bytes> CardHandle::Transmit(const base::Context& ctx, std::span<con
                                          DWORD protocol) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   auto call = std::make_shared<Call<Bytes>>();
-  bool posted = Post([this, call, protocol, cmd = Bytes(command.begin(), command.end())] {
+  bool posted = Post(Job(call, [this, protocol, cmd = Bytes(command.begin(), command.end())]() -> base::Result<Bytes> {
     IORequest send_pci{protocol, sizeof(IORequest)};
     Bytes buf(kReceiveBufferSize);
     DWORD len = static_cast<DWORD>(buf.size());
     LONG rc = lib_->Transmit(card_, &send_pci, cmd.data(), static_cast<DWORD>(cmd.size()), nullptr, buf.data(), &len);
-    if (base::Error err = Check("SCardTransmit", rc)) return call->Finish(base::Fail(err));
+    if (base::Error err = Check("SCardTransmit", rc)) return base::Fail(err);
     buf.resize(std::min<std::size_t>(len, buf.size()));
-    call->Finish(std::move(buf));
-  });
+    return buf;
+  }));
   if (!posted) return base::Fail(ErrNotConnected);
   return call->Wait(ctx);
 }
@@ -119,12 +143,12 @@ base::Result<void> CardHandle::Close() {
     closed_ = true;
   }
   auto call = std::make_shared<Call<void>>();
-  Post([this, call] {
+  Post(Job(call, [this]() -> base::Result<void> {
     base::Error disconnect = Check("SCardDisconnect", lib_->Disconnect(card_, kLeaveCard));
     base::Error release = Check("SCardReleaseContext", lib_->ReleaseContext(ctx_));
-    if (base::Error err = base::Join({disconnect, release})) return call->Finish(base::Fail(err));
-    call->Finish(base::Ok());
-  }, /*closing=*/true);
+    if (base::Error err = base::Join({disconnect, release})) return base::Fail(err);
+    return base::Ok();
+  }), /*closing=*/true);
   base::Result<void> r = call->Wait(base::Background());
   {
     std::lock_guard lk(mu_);
