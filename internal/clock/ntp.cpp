@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -140,17 +141,22 @@ base::Result<std::vector<Address>> Resolve(const base::Context& ctx, const std::
   }
 
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
+  auto run = [lookup, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     const int err_no = errno;
     std::vector<Address> addrs;
     if (rc == 0) {
-      addrs = CopyAddresses(list);
+      // The thread's one fault: the waiter gets it as a lookup error.
+      try {
+        addrs = CopyAddresses(list);
+      } catch (...) {
+        rc = EAI_MEMORY;
+      }
       ::freeaddrinfo(list);
     }
     std::lock_guard lock(lookup->mu);
@@ -159,7 +165,12 @@ base::Result<std::vector<Address>> Resolve(const base::Context& ctx, const std::
     lookup->err_no = err_no;
     lookup->addrs = std::move(addrs);
     lookup->cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& e) {  // no thread to be had
+    return base::Fail(base::Errorf("dial udp: lookup {}: {}", host, e.what()));
+  }
 
   std::unique_lock lock(lookup->mu);
   if (!base::WaitCond(ctx, lock, lookup->cv, [&] { return lookup->done; })) {
