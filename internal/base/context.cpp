@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "internal/base/log.h"
 
 namespace mizo::base {
 
@@ -86,7 +89,18 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() = default;
-  void Run();
+  // The thread's top: a fault is logged and the timer goes on, since every
+  // deadline of the process depends on it.
+  void Run() {
+    for (;;) {
+      try {
+        Serve();
+      } catch (...) {
+        LogPanic("context deadline timer panic; still serving", std::current_exception());
+      }
+    }
+  }
+  void Serve();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -235,7 +249,14 @@ class CancelState {
       cb.runner = std::this_thread::get_id();
       fn = std::move(cb.fn);
     }
-    fn();
+    // A callback that throws ends only itself: the others, and the thread
+    // that ended the context (any thread, the deadline timer's included),
+    // go on.
+    try {
+      fn();
+    } catch (...) {
+      LogPanic("context callback panic", std::current_exception());
+    }
     fn = nullptr;  // its captures go before a deregistering thread resumes
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -259,7 +280,7 @@ class CancelState {
   std::list<std::shared_ptr<DoneCallback>> callbacks_;                      // guarded by mu_
 };
 
-void DeadlineTimer::Run() {
+void DeadlineTimer::Serve() {
   std::unique_lock<std::mutex> lk(mu_);
   std::vector<std::weak_ptr<CancelState>> due;
   for (;;) {
@@ -398,7 +419,18 @@ class Waker {
  private:
   Waker() = default;
 
+  // The thread's top, as the deadline timer's.
   void Run() {
+    for (;;) {
+      try {
+        Serve();
+      } catch (...) {
+        LogPanic("context waker panic; still serving", std::current_exception());
+      }
+    }
+  }
+
+  void Serve() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return !tasks_.empty(); });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,28 @@ TEST(Context, OnDoneCallbackMayDropItsOwnRegistration) {
   cancel();
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(reg);
+}
+
+// A callback that throws ends only itself, whichever thread ends the
+// context: the canceller's or the deadline timer's, which serves on.
+TEST(Context, ThrowingCallbackEndsOnlyItself) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int after = 0;
+  DoneRegistration bad = ctx.OnDone([] { throw std::runtime_error("callback broke"); });
+  DoneRegistration good = ctx.OnDone([&] { ++after; });
+  cancel();
+  EXPECT_EQ(after, 1);
+
+  auto first = WithTimeout(Background(), 100ms);
+  DoneRegistration on_timer;
+  try {
+    on_timer = first.ctx.OnDone([] { throw 42; });
+  } catch (int) {  // a slow machine: already ended, run here
+  }
+  EXPECT_TRUE(first.ctx.WaitFor(5s));
+  auto second = WithTimeout(Background(), 1ms);
+  EXPECT_TRUE(second.ctx.WaitFor(5s)) << "the deadline timer ended with the callback";
+  EXPECT_EQ(second.ctx.Err().Message(), "context deadline exceeded");
 }
 
 struct ContextWaitCond : ::testing::Test {
