@@ -1,7 +1,6 @@
 #include "internal/fiscalqueue/queue.h"
 
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -9,9 +8,7 @@
 namespace mizo::fiscalqueue {
 
 namespace {
-
 constexpr int kDefaultCapacity = 256;
-
 }  // namespace
 
 void WriteJSON(base::json::Writer& w, const Metrics& m) {
