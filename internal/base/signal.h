@@ -8,9 +8,10 @@
 //
 // Blocked signals would otherwise be held through a long start-up, where a
 // program that has not subscribed yet must end on them at once. So main
-// hands them to the process-wide signal thread (EndProcessOnSignal-
-// UntilSubscribed): until the first SignalNotifier subscribes, a signal ends
-// the process; from then on it goes to the notifiers.
+// hands them to the process-wide signal thread (see
+// EndProcessOnSignalUntilSubscribed): until the first SignalNotifier
+// subscribes, a signal ends the process; from then on it goes to the
+// notifiers.
 #pragma once
 
 #include <atomic>
@@ -37,8 +38,8 @@ void IgnoreSIGPIPE();
 // BlockSignals) from now on. Before the first SignalNotifier subscribes, a
 // signal taken runs end(sig), which must end the process; afterwards each
 // goes to the notifiers subscribed at the time, and is absorbed while none
-// is. Call once, in main, after
-// BlockSignals; a second call fails.
+// is. Call once, in main, after BlockSignals; a second call fails. The
+// thread is never stopped.
 Result<void> EndProcessOnSignalUntilSubscribed(std::vector<int> sigs, std::function<void(int sig)> end);
 
 // Ends the process by sig's default action, as if the program had never
