@@ -74,4 +74,20 @@ void Header::Del(std::string_view key) {
   std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, key); });
 }
 
+bool HasToken(const Header& h, std::string_view key, std::string_view token) {
+  for (const std::string& v : h.Values(key)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t c = rest.find(',');
+      std::string_view t = rest.substr(0, c);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (base::EqualFoldASCII(t, token)) return true;
+      if (c == std::string_view::npos) break;
+      rest.remove_prefix(c + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace mizo::httpserver

@@ -40,4 +40,8 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// Whether a comma-separated field (Connection) of h holds token, letter case
+// aside.
+bool HasToken(const Header& h, std::string_view key, std::string_view token);
+
 }  // namespace mizo::httpserver

@@ -1,0 +1,181 @@
+#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++23 needs it first
+
+#include "internal/httpserver/request_reader.h"
+
+#include <limits>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+
+namespace mizo::httpserver {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+struct RequestReader::Parser {
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::buffer_body>> p;
+};
+
+namespace {
+
+void SetDeadline(Stream& s, std::chrono::nanoseconds timeout) {
+  if (timeout.count() > 0) s.SetReadDeadline(Clock::now() + timeout);
+  else s.SetReadDeadline(std::nullopt);
+}
+
+// The Host and target checks of Go's server; sets r.host and r's path.
+// Returns what is wrong, or "".
+std::string_view CheckTarget(Request& r) {
+  auto hosts = r.header.Values("Host");
+  std::string target = r.request_uri;
+  std::string_view bad;
+  if (hosts.size() > 1) bad = "too many Host headers";
+  if (!hosts.empty()) r.host = hosts[0];
+  // Absolute form: the authority is the host.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() &&
+        base::EqualFoldASCII(std::string_view(target).substr(0, scheme.size()), scheme)) {
+      std::string rest = target.substr(scheme.size());
+      std::size_t slash = rest.find_first_of("/?");
+      r.host = rest.substr(0, slash);
+      target = slash == std::string::npos ? "/" : rest.substr(slash);
+      if (target[0] == '?') target = "/" + target;
+    }
+  }
+  if (bad.empty() && hosts.empty() && r.proto_major == 1 && r.proto_minor >= 1 && r.host.empty()) {
+    bad = "missing required Host header";
+  }
+  if (bad.empty() && target != "*" && (target.empty() || target[0] != '/')) bad = "invalid request URI";
+  if (bad.empty() && !SetTarget(r, target)) bad = "invalid request URI";
+  if (target == "*") r.path = "*";
+  return bad;
+}
+
+}  // namespace
+
+RequestReader::RequestReader(Stream& s, const Options& o) : s_(s), o_(o), p_(std::make_unique<Parser>()) {}
+
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::Buffered() const { return p_->buf.size() > 0; }
+
+std::expected<RequestHead, HeadFailure> RequestReader::ReadHead(const std::string& remote) {
+  continue_sent_ = false;
+  body_failed_ = false;
+  auto& p = p_->p.emplace();
+  p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o_.max_header_bytes + 4096, UINT32_MAX)));
+  // Limits are the Body's; boost::none here trips a comparison bug of Beast 1.74.
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  SetDeadline(s_, o_.read_header_timeout);
+  error_code ec;
+  http::read_header(s_, p_->buf, p, ec);
+  if (ec == http::error::need_buffer) ec = {};  // body bytes behind the header
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      return std::unexpected(HeadFailure{"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"});
+    }
+    const bool parse_error = &ec.category() == &error_code(http::error::bad_target).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (parse_error) return std::unexpected(HeadFailure{"400 Bad Request", "400 Bad Request"});
+    return std::unexpected(HeadFailure{});
+  }
+
+  auto& msg = p.get();
+  RequestHead head;
+  Request& r = head.request;
+  r.method = std::string(msg.method_string());
+  r.request_uri = std::string(msg.target());
+  r.proto_major = static_cast<int>(msg.version() / 10);
+  r.proto_minor = static_cast<int>(msg.version() % 10);
+  r.proto = fmt::format("HTTP/{}.{}", r.proto_major, r.proto_minor);
+  for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+  r.remote_addr = remote;
+  if (std::string_view bad = CheckTarget(r); !bad.empty()) {
+    return std::unexpected(HeadFailure{"400 Bad Request", fmt::format("400 Bad Request: {}", bad)});
+  }
+  const std::string expect = r.header.Get("Expect");
+  if (!expect.empty()) {
+    if (!base::EqualFoldASCII(expect, "100-continue") || r.proto_major != 1 || r.proto_minor < 1) {
+      return std::unexpected(HeadFailure{"417 Expectation Failed", ""});
+    }
+    head.expect_continue = true;
+  }
+  r.content_length = p.chunked() ? -1 : static_cast<int64_t>(p.content_length().value_or(0));
+  head.close_after = HasToken(r.header, "Connection", "close") ||
+                     (r.proto_major == 1 && r.proto_minor == 0 && !HasToken(r.header, "Connection", "keep-alive")) ||
+                     r.proto_major < 1;
+  // HTTP/1.0 keep-alive needs a known length on every answer; keep it simple.
+  if (r.proto_major == 1 && r.proto_minor == 0) head.close_after = true;
+  return head;
+}
+
+std::shared_ptr<Body> RequestReader::OpenBody(ConnWriter& w, bool expect_continue) {
+  auto body = std::make_shared<Body>(
+      [this, &w, expect_continue](char* out, std::size_t n) { return ReadBody(w, expect_continue, out, n); });
+  body->SetLimit(o_.max_body_bytes);
+  if (p_->p->is_done()) {
+    // No body: a zero read marks it finished at once.
+    char none;
+    (void)body->Read(&none, 1);
+  }
+  return body;
+}
+
+base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_continue, char* out, std::size_t n) {
+  auto& p = *p_->p;
+  if (p.is_done()) return 0;
+  if (expect_continue && !continue_sent_) {
+    continue_sent_ = true;
+    if (!w.Committed()) {
+      if (auto sent = s_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", o_.write_timeout); !sent) {
+        body_failed_ = true;
+        return base::Fail(sent.error());
+      }
+    }
+  }
+  SetDeadline(s_, o_.body_read_timeout);
+  for (;;) {
+    auto& b = p.get().body();
+    b.data = out;
+    b.size = n;
+    error_code ec;
+    http::read_some(s_, p_->buf, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t got = n - p.get().body().size;
+    if (ec) {
+      body_failed_ = true;
+      if (ec == net::error::timed_out) return base::Fail(base::New("read: i/o timeout"));
+      if (ec == net::error::eof || ec == http::error::partial_message) {
+        return base::Fail(base::New("unexpected EOF"));
+      }
+      return base::Fail(base::Errorf("http: {}", ec.message()));
+    }
+    if (got > 0 || p.is_done()) return got;
+  }
+}
+
+bool SkipUnread(Body& body) {
+  char skip[8192];
+  int64_t skipped = 0;
+  body.SetLimit(-1);
+  while (!body.Finished()) {
+    auto n = body.Read(skip, sizeof skip);
+    if (!n) return false;
+    skipped += static_cast<int64_t>(*n);
+    if (skipped > kMaxPostHandlerDiscard) return false;
+  }
+  return true;
+}
+
+}  // namespace mizo::httpserver

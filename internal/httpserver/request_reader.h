@@ -1,0 +1,74 @@
+// Reads the requests of one server connection in turn: each head, checked
+// as Go's server checks it, then its body as the handler asks for it.
+// Internal to the server; owned by the connection's thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "internal/httpserver/conn_writer.h"
+#include "internal/httpserver/request.h"
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/stream.h"
+
+namespace mizo::httpserver {
+
+// A request head as read, before its body is opened.
+struct RequestHead {
+  Request request;  // without body
+  bool expect_continue = false;
+  // The client asked to end the connection after this request, or cannot
+  // keep it (HTTP/1.0).
+  bool close_after = false;
+};
+
+// Why no head was read. With a status the server answers ("400 Bad
+// Request", text); without one the client went away, stalled or stopped
+// mid-head and is dropped silently.
+struct HeadFailure {
+  std::string status;
+  std::string text;
+};
+
+class RequestReader {
+ public:
+  // s and o must outlive the reader.
+  RequestReader(Stream& s, const Options& o);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Bytes after the last request (a pipelined one) have been read already.
+  bool Buffered() const;
+
+  // Reads and checks the next head within read_header_timeout.
+  std::expected<RequestHead, HeadFailure> ReadHead(const std::string& remote);
+
+  // The body of the request whose head was read last, with the default
+  // limit. Its first read sends "100 Continue" when the client asked for it
+  // and w has not begun the answer. w must outlive the body's reads.
+  std::shared_ptr<Body> OpenBody(ConnWriter& w, bool expect_continue);
+
+  // Whether "100 Continue" went out for the current request.
+  bool ContinueSent() const { return continue_sent_; }
+  // A read of the current body failed on the connection (not on a limit):
+  // the connection cannot carry another request.
+  bool BodyFailed() const { return body_failed_; }
+
+ private:
+  struct Parser;
+  base::Result<std::size_t> ReadBody(ConnWriter& w, bool expect_continue, char* out, std::size_t n);
+
+  Stream& s_;
+  const Options& o_;
+  std::unique_ptr<Parser> p_;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+};
+
+// Skips what the handler left unread of body, within kMaxPostHandlerDiscard;
+// true when the body's end was reached.
+bool SkipUnread(Body& body);
+
+}  // namespace mizo::httpserver
