@@ -12,6 +12,7 @@
 #include "cmd/mizo/dispatch.h"
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/serve.h"
+#include "internal/base/fdlimit.h"
 #include "internal/base/signal.h"
 
 namespace {
@@ -57,6 +58,9 @@ mizo::cmd::CommandTable Commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Best effort, as Go's runtime: the HTTP server caps its connections below
+  // whatever limit is in force.
+  (void)mizo::base::RaiseOpenFileLimit();
   mizo::base::IgnoreSIGPIPE();
   (void)mizo::cmd::expectedInitCommands();
   // The main thread's top: an exception nothing below planned for ends the
