@@ -497,6 +497,7 @@ TEST_F(APIInvoice, ClientGoneWhileWaiting) {
                                       "Content-Length: {}\r\n\r\n{}",
                                       body.size(), body)));
       ASSERT_TRUE(WaitQueue(1, 0));
+      c->Reset();  // only a reset tells that the client has gone
     }
     ASSERT_TRUE(WaitFor([&] { return !Events("FISCAL_CLIENT_ABANDONED").empty(); }));
     auto gone = Events("FISCAL_CLIENT_ABANDONED");

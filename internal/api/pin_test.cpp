@@ -217,6 +217,7 @@ TEST_F(APIPIN, ClientGivingUpEndsOnlyItsGateWait) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("POST /api/v3/pin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n8067"));
     std::this_thread::sleep_for(100ms);
+    c->Reset();  // only a reset tells that the client has gone
   }
   for (int i = 0; i < 200 && Events("PIN_VERIFY_FAILED").empty(); ++i) std::this_thread::sleep_for(10ms);
   hold.Release();

@@ -2,14 +2,14 @@
 
 #include "internal/httpserver/request_reader.h"
 
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
@@ -22,9 +22,74 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
+// The longest field name or value: what Beast's own field store could hold,
+// so that no field accepted before is refused now.
+constexpr std::size_t kMaxFieldBytes = 65533;
+
+// Beast's request parser with our own field store: each field goes into
+// the Request's Header as it is parsed, so that a field is a bound checked
+// here (Beast's own store throws std::length_error for one over 64 KiB), and
+// the body is parsed into the window the reader gives.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  Request& request() { return r_; }
+
+  // Body bytes go to out, at most n of them; Filled tells how many came.
+  void SetWindow(char* out, std::size_t n) {
+    out_ = out;
+    left_ = n;
+    filled_ = 0;
+  }
+  std::size_t Filled() const { return filled_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    r_.method = std::string(method);
+    r_.request_uri = std::string(target);
+    r_.proto_major = version / 10;
+    r_.proto_minor = version % 10;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    r_.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return Put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // As Beast's buffer_body: need_buffer once the window is full.
+  std::size_t Put(beast::string_view in, error_code& ec) {
+    const std::size_t k = std::min(left_, in.size());
+    if (k > 0) std::memcpy(out_ + filled_, in.data(), k);
+    filled_ += k;
+    left_ -= k;
+    if (k < in.size()) ec = http::error::need_buffer;
+    return k;
+  }
+
+  Request r_;
+  char* out_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace
+
 struct RequestReader::Parser {
   beast::flat_buffer buf;
-  std::optional<http::request_parser<http::buffer_body>> p;
+  std::optional<RequestParser> p;
 };
 
 namespace {
@@ -91,16 +156,17 @@ std::expected<RequestHead, HeadFailure> RequestReader::ReadHead(const std::strin
     return std::unexpected(HeadFailure{});
   }
 
-  auto& msg = p.get();
   RequestHead head;
   Request& r = head.request;
-  r.method = std::string(msg.method_string());
-  r.request_uri = std::string(msg.target());
-  r.proto_major = static_cast<int>(msg.version() / 10);
-  r.proto_minor = static_cast<int>(msg.version() % 10);
+  r = std::move(p.request());
   r.proto = fmt::format("HTTP/{}.{}", r.proto_major, r.proto_minor);
-  for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
   r.remote_addr = remote;
+  // Chunked is the only transfer coding this server decodes; Beast would
+  // read any other as no body at all.
+  if (auto codings = r.header.Values("Transfer-Encoding");
+      !codings.empty() && (codings.size() > 1 || !base::EqualFoldASCII(codings[0], "chunked"))) {
+    return std::unexpected(HeadFailure{"501 Not Implemented", "Unsupported transfer encoding"});
+  }
   if (std::string_view bad = CheckTarget(r); !bad.empty()) {
     return std::unexpected(HeadFailure{"400 Bad Request", fmt::format("400 Bad Request: {}", bad)});
   }
@@ -146,13 +212,11 @@ base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_con
   }
   SetDeadline(s_, o_.body_read_timeout);
   for (;;) {
-    auto& b = p.get().body();
-    b.data = out;
-    b.size = n;
+    p.SetWindow(out, n);
     error_code ec;
     http::read_some(s_, p_->buf, p, ec);
     if (ec == http::error::need_buffer) ec = {};
-    std::size_t got = n - p.get().body().size;
+    const std::size_t got = p.Filled();
     if (ec) {
       body_failed_ = true;
       if (ec == net::error::timed_out) return base::Fail(base::New("read: i/o timeout"));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fdlimit.h"
 #include "internal/base/url.h"
 #include "internal/httpserver/conn_writer.h"
 #include "internal/httpserver/request_reader.h"
@@ -46,18 +47,49 @@ std::string PeerAddress(const sockaddr_storage& ss) {
   return base::JoinHostPort(host, std::to_string(port));
 }
 
+// Connections at most when the open-file limit leaves room for more: each
+// is a thread, and a shop's POS programs need far fewer.
+constexpr std::size_t kMaxConnections = 10'000;
+// Descriptors kept free of connections for the files handlers open (tax
+// rates, state, logs, audit packages, their folders) and the card and
+// TaxCore connections: a quarter of the limit, at most this.
+constexpr uint64_t kDescriptorReserve = 256;
+// Evicted connections that may still hold their descriptors (taken from the
+// reserve) while new ones are admitted.
+constexpr std::size_t kClosingSlack = 32;
+
+std::size_t ConnectionCap(const Options& o) {
+  if (o.max_connections > 0) return o.max_connections;
+  const uint64_t limit = base::OpenFileLimit();
+  const uint64_t room = limit - std::min(kDescriptorReserve, limit / 4);
+  return static_cast<std::size_t>(std::clamp<uint64_t>(room, 1, kMaxConnections));
+}
+
+// Logs a fault on a thread's top level; a failing logger is ignored, as
+// nothing may leave the thread.
+void LogFault(const base::Logger& logger, std::string_view msg, std::string_view remote, std::string_view err) {
+  try {
+    logger.Error(msg, {{"remote", remote}, {"err", err}});
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 struct ConnState {
   int fd = -1;
   bool idle = false;        // guarded by Shared::mu: waiting for a next request
   bool shut = false;        // guarded by Shared::mu: ::shutdown was called
+  Clock::time_point idle_since;  // guarded by Shared::mu
 };
 
-struct Server::Shared {
-  Handler handler;
-  Options options;
-  std::shared_ptr<base::Logger> logger;
+struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
+  Shared(Handler h, Options o)
+      : handler(std::move(h)), options(std::move(o)), logger(base::OrDefault(options.logger)), watcher(logger) {}
+
+  const Handler handler;
+  const Options options;
+  const std::shared_ptr<base::Logger> logger;
   base::CancelableContext base_ctx = base::WithCancel(base::Background());
   Watcher watcher;
 
@@ -72,6 +104,8 @@ struct Server::Shared {
   uint64_t next_conn = 0;      // guarded by mu
   std::map<uint64_t, std::shared_ptr<ConnState>> conns;  // guarded by mu
   int threads = 0;             // guarded by mu
+  std::size_t closing = 0;     // guarded by mu; entries of conns already shut
+  std::chrono::milliseconds accept_backoff{0};  // the accept loop's own
 
   void Changed() {  // mu held
     ++generation;
@@ -82,6 +116,7 @@ struct Server::Shared {
   // when nobody serves it.
   void BeginShutdown() {  // mu held
     shutting_down = true;
+    cv.notify_all();
     uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
     if (!serving && listen_fd >= 0) {
@@ -94,6 +129,7 @@ struct Server::Shared {
     if (!c.shut) {
       ::shutdown(c.fd, SHUT_RDWR);
       c.shut = true;
+      ++closing;
     }
   }
 
@@ -102,6 +138,9 @@ struct Server::Shared {
     return shutting_down;
   }
 
+  bool AwaitSlot(std::size_t cap);
+  bool EvictIdle();  // mu held
+  void AcceptOne(int lfd);
   void ServeConn(const std::shared_ptr<ConnState>& conn, const std::string& remote);
   bool AwaitRequest(ConnState& conn, bool first);
   bool RunHandler(int fd, const RequestReader& reader, ConnWriter& w, Request& r);
@@ -115,6 +154,7 @@ bool Server::Shared::AwaitRequest(ConnState& conn, bool first) {
     std::lock_guard lk(mu);
     if (shutting_down) return false;
     conn.idle = true;
+    conn.idle_since = Clock::now();
     Changed();
   }
   auto wait = first ? options.read_header_timeout : options.idle_timeout;
@@ -142,10 +182,10 @@ bool Server::Shared::RunHandler(int fd, const RequestReader& reader, ConnWriter&
     handler(w, r);
   } catch (const std::exception& e) {
     faulted = true;
-    logger->Error("http: panic serving", {{"remote", r.remote_addr}, {"err", std::string(e.what())}});
+    LogFault(*logger, "http: panic serving", r.remote_addr, e.what());
   } catch (...) {
     faulted = true;
-    logger->Error("http: panic serving", {{"remote", r.remote_addr}, {"err", std::string("unknown exception")}});
+    LogFault(*logger, "http: panic serving", r.remote_addr, "unknown exception");
   }
   // Draining after the handler must not start a watch of this request.
   r.body->OnFinished(nullptr);
@@ -184,10 +224,8 @@ void Server::Shared::ServeConn(const std::shared_ptr<ConnState>& conn, const std
   }
 }
 
-Server::Server(Handler handler, Options options) : s_(std::make_shared<Shared>()) {
-  s_->handler = std::move(handler);
-  s_->options = std::move(options);
-  s_->logger = base::OrDefault(s_->options.logger);
+Server::Server(Handler handler, Options options)
+    : s_(std::make_shared<Shared>(std::move(handler), std::move(options))) {
   s_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -286,74 +324,134 @@ base::Result<void> Server::Serve() {
     s_->serving = true;
     lfd = s_->listen_fd;
   }
-  auto shared = s_;
-  auto stop_serving = [&] {
-    std::lock_guard lk(shared->mu);
-    shared->serving = false;
-    if (shared->listen_fd >= 0) {
-      ::close(shared->listen_fd);
-      shared->listen_fd = -1;
-    }
-    shared->cv.notify_all();
-  };
-  std::chrono::milliseconds backoff{0};
+  const std::size_t cap = ConnectionCap(s_->options);
   for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    {
-      std::lock_guard lk(shared->mu);
-      if (shared->shutting_down) break;
-    }
-    if (n <= 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: back off as Go does.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      shared->logger->Warn("http: Accept error; retrying", {{"err", base::SyscallErr("accept")}});
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<ConnState>();
-    conn->fd = fd;
-    uint64_t id;
-    {
-      std::lock_guard lk(shared->mu);
-      if (shared->shutting_down) {
-        ::close(fd);
-        break;
-      }
-      id = ++shared->next_conn;
-      shared->conns[id] = conn;
-      ++shared->threads;
-      shared->Changed();
-    }
-    std::string remote = PeerAddress(ss);
-    auto finish = [shared, conn, id] {
-      LingeringClose(conn->fd);
-      std::lock_guard lk(shared->mu);
-      shared->conns.erase(id);
-      ::close(conn->fd);
-      --shared->threads;
-      shared->Changed();
-    };
     try {
-      std::thread([shared, conn, remote, finish] {
-        shared->ServeConn(conn, remote);
-        finish();
-      }).detach();
-    } catch (const std::system_error& e) {
-      shared->logger->Error("http: cannot start connection thread", {{"err", std::string(e.what())}});
-      finish();
+      if (!s_->AwaitSlot(cap)) break;
+      pollfd fds[2] = {{lfd, POLLIN, 0}, {s_->wake_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (s_->ShuttingDown()) break;
+      if (n > 0) s_->AcceptOne(lfd);
+    } catch (const std::exception& e) {
+      LogFault(*s_->logger, "http: accept loop fault", "", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (...) {
+      LogFault(*s_->logger, "http: accept loop fault", "", "unknown exception");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  stop_serving();
+  std::lock_guard lk(s_->mu);
+  s_->serving = false;
+  if (s_->listen_fd >= 0) {
+    ::close(s_->listen_fd);
+    s_->listen_fd = -1;
+  }
+  s_->cv.notify_all();
   return base::Fail(ErrServerClosed);
+}
+
+// Waits until one more connection fits under cap. At the cap, the
+// connection idle longest is closed to make room (an idle POS connection is
+// cheap to reopen, a refused POS is not); a request in progress is never cut,
+// so with none idle the new client waits in the listen backlog until a
+// connection ends. False when the server is shutting down.
+bool Server::Shared::AwaitSlot(std::size_t cap) {
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (shutting_down) return false;
+    // Connections already shut are on their way out: a few of them may
+    // still hold their descriptors while new ones are admitted, so that a
+    // flood does not wait for each evicted thread in turn.
+    const std::size_t live = conns.size() - closing;
+    if (live < cap && closing <= kClosingSlack) return true;
+    if (live >= cap && EvictIdle()) continue;
+    cv.wait(lk);
+  }
+}
+
+bool Server::Shared::EvictIdle() {
+  std::vector<ConnState*> idle;
+  for (auto& [id, c] : conns) {
+    if (c->idle && !c->shut) idle.push_back(c.get());
+  }
+  std::sort(idle.begin(), idle.end(), [](ConnState* a, ConnState* b) { return a->idle_since < b->idle_since; });
+  for (ConnState* c : idle) {
+    // Bytes already waiting: its next request has begun.
+    char b;
+    if (::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    ShutConn(*c);
+    return true;
+  }
+  return false;
+}
+
+void Server::Shared::AcceptOne(int lfd) {
+  auto& backoff = accept_backoff;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
+    // Out of descriptors or memory: back off as Go does.
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    logger->Warn("http: Accept error; retrying", {{"err", base::SyscallErr("accept")}});
+    std::this_thread::sleep_for(backoff);
+    return;
+  }
+  backoff = std::chrono::milliseconds(0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::shared_ptr<ConnState> conn;
+  std::string remote;
+  try {
+    conn = std::make_shared<ConnState>();
+    remote = PeerAddress(ss);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  conn->fd = fd;
+  uint64_t id;
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) {
+      ::close(fd);
+      return;
+    }
+    id = ++next_conn;
+    conns[id] = conn;
+    ++threads;
+    Changed();
+  }
+  auto shared = shared_from_this();
+  auto finish = [shared, conn, id] {
+    LingeringClose(conn->fd);
+    std::lock_guard lk(shared->mu);
+    if (conn->shut) --shared->closing;
+    shared->conns.erase(id);
+    ::close(conn->fd);
+    --shared->threads;
+    shared->Changed();
+  };
+  try {
+    std::thread([shared, conn, remote, finish] {
+      try {
+        shared->ServeConn(conn, remote);
+      } catch (const std::exception& e) {
+        LogFault(*shared->logger, "http: connection fault", remote, e.what());
+      } catch (...) {
+        LogFault(*shared->logger, "http: connection fault", remote, "unknown exception");
+      }
+      try {
+        finish();
+      } catch (const std::exception& e) {
+        LogFault(*shared->logger, "http: connection close fault", remote, e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    LogFault(*logger, "http: cannot start connection thread", remote, e.what());
+    finish();
+  }
 }
 
 base::Result<void> Server::Shutdown(const base::Context& ctx) {

@@ -4,20 +4,35 @@
 // Requests are parsed with Boost.Beast; bodies are streamed to the handler
 // as it reads them (Body), with "100 Continue" sent on the first read when
 // the client asked for it. Each request carries a Context that ends when the
-// client goes away (a closed or reset connection noticed while the handler
-// runs, as Go's server notices it), when the handler returns, or when the
-// server is closed.
+// client goes away (a reset or failed connection noticed while the handler
+// runs), when the handler returns, or when the server is closed. A client
+// that only shuts down its sending side (a half-close) has not gone: it gets
+// the whole answer. One that closes without a reset cannot be told from it
+// and is noticed only when the answer's write fails.
 //
 // Responses up to a buffer's size go out with Content-Length; larger or
 // flushed ones are chunked (HTTP/1.1) or end with the connection (HTTP/1.0).
 // A HEAD request gets the headers a GET would get and no body. Malformed
-// requests are answered by the server itself (400, 431, 417) with the
-// configured error headers, and the connection is closed.
+// requests are answered by the server itself with the configured error
+// headers, and the connection is closed: 400 (bad syntax, Host or target),
+// 431 (a head over max_header_bytes, or one field name or value over 65,533
+// bytes), 417 (an Expect other than 100-continue), 501 (a Transfer-Encoding
+// other than a single "chunked").
 //
 // Limits: the whole request header must arrive within read_header_timeout,
 // a kept-alive connection may wait idle_timeout for its next request, and a
 // body read or a response write that makes no progress for
 // body_read_timeout / write_timeout fails and closes the connection.
+//
+// Connections: at most max_connections are open at once. At that cap the
+// connection idle longest (waiting for its first or next request) is closed
+// to admit a new one; a request in progress is never cut, so when every
+// connection is busy new clients wait in the listen backlog until one ends.
+//
+// Faults: an exception from a handler drops its connection without an
+// answer (as Go's server does after a panic); one anywhere else on a
+// connection's thread, the accept loop or the client watcher is logged and
+// ends at most that connection. None ends the process.
 //
 // Thread safety: Listen, then Serve on one thread; Shutdown and Close may be
 // called from any thread, also from inside a handler (Shutdown then waits
@@ -51,6 +66,12 @@ struct Options {
   // Default body limit of every request (Body::SetLimit); routes may set
   // their own. Negative: none.
   int64_t max_body_bytes = -1;
+  // Open connections at most; 0: the open-file limit (RLIMIT_NOFILE, read
+  // when Serve starts) less a reserve for the files handlers open (a quarter
+  // of the limit, at most 256), and no more than 10,000. Up to 32 closed
+  // connections may still hold their descriptors while new ones are
+  // admitted; they come out of the reserve.
+  std::size_t max_connections = 0;
   // Fields added to the answers that the server writes itself, which no
   // handler sees (malformed requests).
   Header error_header;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/httpserver/mux.h"
 #include "internal/httpserver/testclient.h"
@@ -199,20 +202,37 @@ TEST_F(HTTPServer, MalformedRequestsAnsweredByServer) {
 }
 
 TEST_F(HTTPServer, ContextEndsWhenClientGoesAway) {
-  std::promise<bool> canceled;
+  // Only a reset tells that the client has gone; a half-close before it
+  // changes nothing.
+  std::mutex mu;
+  std::vector<std::promise<bool>> canceled(2);
+  std::vector<std::future<bool>> ended;
+  for (auto& p : canceled) ended.push_back(p.get_future());
+  int next = 0;
   auto mux = std::make_shared<ServeMux>();
   (void)mux->Handle("/wait", [&](ResponseWriter& w, Request& r) {
-    canceled.set_value(r.ctx.WaitFor(5s));
+    std::promise<bool>* p;
+    {
+      std::lock_guard lk(mu);
+      p = &canceled[next++];
+    }
+    p->set_value(r.ctx.WaitFor(5s));
     (void)w.Write("late");
   });
   Start(mux);
-  TestConn c = Dial();
-  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);
-  c.Close();
-  auto f = canceled.get_future();
-  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  for (bool half_close_first : {false, true}) {
+    TestConn c = Dial();
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+    if (half_close_first) {
+      c.CloseWrite();
+      std::this_thread::sleep_for(50ms);
+    }
+    c.Reset();
+    auto& f = ended[half_close_first ? 1 : 0];
+    ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << half_close_first;
+    EXPECT_TRUE(f.get()) << half_close_first;
+  }
 }
 
 TEST_F(HTTPServer, PipelinedClientKeepsContextAlive) {
@@ -318,6 +338,184 @@ TEST_F(HTTPServer, HandlerExceptionDropsOnlyItsConnection) {
   EXPECT_TRUE(c.WaitClosed(2s));
   auto r = Fetch(addr_, "GET", "/ok");
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(HTTPServer, OversizedFieldAnswered431) {
+  Options o;
+  o.error_header.Set("Server", "Test");
+  Start(EchoMux(), o);  // the default head limit of 1 MiB
+  struct Case {
+    const char* what;
+    std::string field;
+    int status;
+  };
+  const Case cases[] = {
+      {"60,000-byte value", "X-Big: " + std::string(60000, 'a'), 200},
+      {"65,535-byte value", "X-Big: " + std::string(65535, 'a'), 431},
+      {"64 KiB name", std::string(64 * 1024, 'X') + ": v", 431},
+      {"70 KB RequestId", "RequestId: " + std::string(70000, '7'), 431},
+  };
+  for (const Case& c : cases) {
+    TestConn conn = Dial();
+    ASSERT_TRUE(conn.Send("GET /echo HTTP/1.1\r\nHost: h\r\n" + c.field + "\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 431) {
+      EXPECT_EQ(r->header.Get("Server"), "Test");
+      EXPECT_TRUE(conn.WaitClosed(2s)) << c.what;
+    }
+  }
+  auto after = Fetch(addr_, "GET", "/echo");
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(HTTPServer, TransferCodingOtherThanChunkedAnswered501) {
+  Options o;
+  o.error_header.Set("Server", "Test");
+  Start(EchoMux(), o);
+  struct Case {
+    std::string coding;
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+      {"Transfer-Encoding: foo\r\n", 501},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked, chunked\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: foo\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    TestConn conn = Dial();
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\n" + c.coding + "\r\n3\r\nabc\r\n0\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.coding << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.coding;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "POST 3 abc");
+    } else {
+      EXPECT_EQ(r->header.Get("Server"), "Test");
+      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(2s)) << c.coding;
+    }
+  }
+}
+
+TEST_F(HTTPServer, HalfClosedClientGetsFullAnswer) {
+  // A client that shuts down its sending side still reads: its request's
+  // context goes on and the whole answer is written.
+  std::atomic<bool> ended{false};
+  auto mux = std::make_shared<ServeMux>();
+  (void)mux->Handle("/wait", [&](ResponseWriter& w, Request& r) {
+    auto body = r.body->ReadAll();
+    ended = r.ctx.WaitFor(300ms);
+    (void)w.Write("answer to " + (body ? *body : std::string("?")));
+  });
+  Start(mux);
+  TestConn c = Dial();
+  ASSERT_TRUE(c.Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  c.CloseWrite();
+  auto r = c.Read();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "answer to hello");
+  EXPECT_FALSE(ended.load());
+  EXPECT_TRUE(c.WaitClosed(2s));  // nothing more can come from the client
+}
+
+TEST_F(HTTPServer, ConnectionCapClosesOldestIdleConnection) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto mux = EchoMux();
+  (void)mux->Handle("/slow", [&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("finished");
+  });
+  Options o;
+  o.max_connections = 3;
+  Start(mux, o);
+
+  TestConn busy = Dial();
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.get_future().wait();
+  TestConn oldest = Dial();  // idle before its first request
+  TestConn kept = Dial();    // idle after a request
+  ASSERT_TRUE(kept.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.Read());
+
+  auto fresh = Fetch(addr_, "GET", "/echo");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_TRUE(oldest.WaitClosed(2s));
+  // The request in progress was not cut.
+  release.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "finished");
+}
+
+TEST_F(HTTPServer, ConnectionCapQueuesClientsWhileEveryConnectionIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;  // guarded by mu
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto mux = EchoMux();
+  (void)mux->Handle("/slow", [&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+    }
+    cv.notify_all();
+    released.wait();
+    (void)w.Write("finished");
+  });
+  Options o;
+  o.max_connections = 2;
+  Start(mux, o);
+  TestConn a = Dial(), b = Dial();
+  ASSERT_TRUE(a.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::unique_lock lk(mu);
+  if (!cv.wait_for(lk, 5s, [&] { return entered == 2; })) {
+    release.set_value();
+    FAIL() << "the two requests did not reach their handler";
+  }
+  lk.unlock();
+
+  auto waiting = std::async(std::launch::async, [&] { return Fetch(addr_, "GET", "/echo"); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // in the backlog
+  release.set_value();
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  for (TestConn* c : {&a, &b}) {
+    auto done = c->Read();
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(done->body, "finished");
+  }
+}
+
+TEST_F(HTTPServer, ExceptionsNeverLeaveConnectionThreads) {
+  // The handler throws and so does the logger told about it: the
+  // connection is dropped, the server keeps serving.
+  auto mux = std::make_shared<ServeMux>();
+  (void)mux->Handle("/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  (void)mux->Handle("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Options o;
+  o.logger = std::make_shared<base::Logger>([](std::string_view) { throw std::runtime_error("log sink broken"); });
+  Start(mux, o);
+  for (int i = 0; i < 2; ++i) {
+    TestConn c = Dial();
+    ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+  auto r = Fetch(addr_, "GET", "/ok");
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "ok");
 }
 

@@ -41,6 +41,13 @@ void TestConn::Close() {
   fd_ = -1;
 }
 
+void TestConn::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
 void TestConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
 base::Result<void> TestConn::Send(std::string_view bytes) {

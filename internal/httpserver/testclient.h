@@ -34,8 +34,11 @@ class TestConn {
   // Waits until the server closes the connection; false on timeout or when
   // more bytes arrive first.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Shuts down the sending side only (a half-close).
   void CloseWrite();
   void Close();
+  // Closes with a reset instead of an orderly end (SO_LINGER 0).
+  void Reset();
 
  private:
   explicit TestConn(int fd) : fd_(fd) {}

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace mizo::httpserver {
 
-Watcher::Watcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Watcher::Watcher(std::shared_ptr<base::Logger> logger)
+    : logger_(std::move(logger)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Watcher::~Watcher() {
   {
@@ -44,11 +47,23 @@ void Watcher::Wake() {
 
 void Watcher::Run() {
   for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (stop_) return;
+    try {
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+      }
+      Turn();
+    } catch (const std::exception& e) {
+      // Keep watching: a stopped watcher would leave requests of departed
+      // clients running to the end.
+      try {
+        logger_->Error("http: client watcher fault", {{"err", std::string(e.what())}});
+      } catch (...) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Turn();
   }
 }
 
@@ -58,7 +73,7 @@ void Watcher::Turn() {
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, e] : entries_) {
-      fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+      fds.push_back(pollfd{e.fd, static_cast<short>(e.input_ended ? 0 : POLLRDHUP), 0});
       ids.push_back(id);
     }
   }
@@ -70,12 +85,27 @@ void Watcher::Turn() {
   }
   std::lock_guard lk(mu_);
   for (std::size_t i = 1; i < fds.size(); ++i) {
-    if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+    const short ev = fds[i].revents;
+    if (!(ev & (POLLRDHUP | POLLHUP | POLLERR))) continue;
     auto it = entries_.find(ids[i]);
     if (it == entries_.end()) continue;  // the handler has returned; fd may be reused
-    char c;
-    ssize_t k = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (k <= 0 && it->second.on_gone) it->second.on_gone();
+    Entry& e = it->second;
+    bool gone = (ev & (POLLHUP | POLLERR)) != 0;
+    if (!gone) {
+      char c;
+      ssize_t k = ::recv(e.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (k > 0) {
+        entries_.erase(it);  // a pipelined request
+        continue;
+      }
+      if (k == 0) {
+        e.input_ended = true;
+        continue;
+      }
+      gone = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      if (!gone) continue;
+    }
+    if (e.on_gone) e.on_gone();
     entries_.erase(it);
   }
 }

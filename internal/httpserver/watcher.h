@@ -2,23 +2,33 @@
 // background read does. Internal to the server.
 //
 // A connection is watched from the moment its request has been read whole
-// until its handler returns. The watcher stops watching a connection as soon
-// as the client sends more (a pipelined request), because more bytes are no
-// sign of a client leaving. One thread, started on the first Add, polls
-// every watched socket; Add and Remove may be called from any thread.
+// until its handler returns. Only a reset (or another socket error) means
+// the client has gone: a client that shuts down its sending side after the
+// request (a half-close) still reads the answer, so an end of input only
+// narrows the watch to errors. The watcher stops watching a connection as
+// soon as the client sends more (a pipelined request), because more bytes
+// are no sign of a client leaving. A client that closes without a reset
+// looks like a half-close until the answer's write fails.
+//
+// One thread, started on the first Add, polls every watched socket; Add and
+// Remove may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "internal/base/log.h"
 
 namespace mizo::httpserver {
 
 class Watcher {
  public:
-  Watcher();
+  // Faults of the watcher's thread are reported to logger.
+  explicit Watcher(std::shared_ptr<base::Logger> logger);
   // Stops and joins the thread; callbacks are no longer called.
   ~Watcher();
   Watcher(const Watcher&) = delete;
@@ -38,12 +48,14 @@ class Watcher {
   struct Entry {
     int fd;
     std::function<void()> on_gone;
+    bool input_ended = false;  // the client half-closed: watch for errors only
   };
 
   void Wake();
   void Run();
   void Turn();
 
+  std::shared_ptr<base::Logger> logger_;
   int wake_;
   std::mutex mu_;
   bool stop_ = false;                  // guarded by mu_

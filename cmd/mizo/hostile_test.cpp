@@ -1,0 +1,168 @@
+// End-to-end tests of `mizo serve --fake-card` against hostile or unusual
+// clients: oversized header fields, connection floods under a small
+// descriptor limit, half-closed sockets and unknown transfer codings. Each
+// once took the service down or lost an answer.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "cmd/mizo/e2e_fixture.h"
+#include "internal/base/fdlimit.h"
+#include "internal/fiscalization/response.h"
+
+namespace mizo::cmd::e2e {
+namespace {
+
+using httpserver::TestConn;
+
+// One invoice under the simulated card's label "Ђ" (U+0402), as UTF-8.
+std::string Invoice(std::string_view name) {
+  return fmt::format(
+      R"({{"dateAndTimeOfIssue":"2024-05-01T10:00:00+02:00","invoiceType":0,"transactionType":0,)"
+      R"("payment":[{{"amount":100,"paymentType":1}}],)"
+      R"("items":[{{"name":"{}","quantity":1,"labels":["{}"],"unitPrice":100,"totalAmount":100}}]}})",
+      name, "\xD0\x82");
+}
+
+std::string PostInvoice(std::string_view request_id, const std::string& body) {
+  return fmt::format("POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "RequestId: {}\r\nContent-Length: {}\r\n\r\n{}",
+                     request_id, body.size(), body);
+}
+
+class HostileE2E : public Sandbox {
+ protected:
+  // Verifies the simulated card's PIN, so that invoices sign.
+  void VerifyPIN() {
+    auto r = httpserver::Fetch(addr_, "POST", "/api/v3/pin", {}, R"({"PIN":"8067"})");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->body, "\"0100\"");
+  }
+
+  // StartService with the descriptor limit (soft and hard) at nofile.
+  Child* StartServiceWithFileLimit(int nofile) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      addr_ = "127.0.0.1:" + std::to_string(port_);
+      children_.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", nofile), MIZO_BINARY, "serve",
+                                   "--fake-card"},
+          Env(port_)));
+      Child& c = *children_.back();
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < end && c.Running()) {
+        auto r = httpserver::Fetch(addr_, "GET", "/health");
+        if (r && r->status == 200) return &c;
+        std::this_thread::sleep_for(50ms);
+      }
+      if (c.Running() || c.Err().find("address already in use") == std::string::npos) return nullptr;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(HostileE2E, OversizedHeaderFieldAnswered431AndServiceKeepsServing) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"65,535-byte value",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(65535, 'a') + "\r\n\r\n"},
+      {"64 KiB name", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(64 * 1024, 'X') + ": v\r\n\r\n"},
+      {"70 KB RequestId", PostInvoice(std::string(70'000, '7'), Invoice("Hleb"))},
+  };
+  for (const Case& c : cases) {
+    auto conn = TestConn::Dial(addr_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.request));
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 431) << c.what;
+    EXPECT_TRUE(conn->WaitClosed(5s)) << c.what;
+    EXPECT_EQ(Fetch("GET", "/health").status, 200) << c.what << "\n" << mizo->Err();
+  }
+  EXPECT_TRUE(mizo->Running());
+}
+
+TEST_F(HostileE2E, UnknownTransferCodingAnswered501) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  const std::string body = Invoice("Hleb");
+  auto conn = TestConn::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nRequestId: TE1\r\n"
+                         "Transfer-Encoding: foo\r\n\r\n" + body));
+  auto r = conn->Read();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 501);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(conn->WaitClosed(5s));
+  EXPECT_TRUE(FiscalEvents("INVOICE_SIGNED").empty());
+}
+
+TEST_F(HostileE2E, HalfClosedClientReceivesFullFiscalResponse) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  VerifyPIN();
+  auto conn = TestConn::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send(PostInvoice("HALF1", Invoice("Hleb"))));
+  conn->CloseWrite();
+  auto r = conn->Read(false, 20s);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
+  ASSERT_TRUE(signed_) << "body: " << r->body;
+  EXPECT_EQ(signed_->InvoiceNumber, fmt::format("TEST0001-TEST0001-{}", signed_->TotalCounter));
+  auto logged = FiscalEvents("INVOICE_SIGNED");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].InvoiceNumber, signed_->InvoiceNumber);
+}
+
+// The service under a descriptor limit of 1,024, flooded with more idle
+// connections than that: the oldest idle ones make room for new clients,
+// and handlers still open their data files.
+TEST_F(HostileE2E, IdleConnectionFloodUnderDescriptorLimit) {
+  constexpr int kFlood = 1100;
+  // The flood needs more descriptors in this process than the service has.
+  auto own = base::RaiseOpenFileLimit();
+  ASSERT_TRUE(own) << own.error().Message();
+  if (*own < kFlood + 100) GTEST_SKIP() << "hard open-file limit " << *own << " is below the flood's need";
+
+  Child* mizo = StartServiceWithFileLimit(1024);
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  VerifyPIN();
+
+  // Some kept-alive connections after a request, the rest never sending.
+  std::vector<TestConn> flood;
+  flood.reserve(kFlood);
+  for (int i = 0; i < kFlood; ++i) {
+    auto c = TestConn::Dial(addr_);
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    flood.push_back(std::move(*c));
+    if (i < 20) {
+      ASSERT_TRUE(flood.back().Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(flood.back().Read());
+    }
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto health = httpserver::Fetch(addr_, "GET", "/health");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(took, 2s);
+
+  auto r = httpserver::Fetch(addr_, "POST", "/api/v3/invoices", "RequestId: FLOOD1\r\n", Invoice("Hleb"));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
+  ASSERT_TRUE(signed_) << r->body;
+  EXPECT_FALSE(signed_->InvoiceNumber.empty());
+  EXPECT_TRUE(mizo->Running());
+}
+
+}  // namespace
+}  // namespace mizo::cmd::e2e
