@@ -57,6 +57,14 @@ TEST_F(ServeE2E, StartsServesAndShutsDownOnceOnRequestsAndSignal) {
   EXPECT_EQ(health.body, "{\"ready\":true}\n");
   EXPECT_EQ(health.header.Get("Server"), "TamrikOrvexMIZO");
   EXPECT_EQ(Fetch("GET", "/ready").status, 200);
+  // An HTTP/1.0 client that names no host at all is served.
+  auto plain = httpserver::TestConn::Dial(addr_);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->Send("GET /health HTTP/1.0\r\n\r\n"));
+  auto plain_health = plain->Read();
+  ASSERT_TRUE(plain_health);
+  EXPECT_EQ(plain_health->status, 200);
+  EXPECT_EQ(plain_health->body, "{\"ready\":true}\n");
   EXPECT_TRUE(mizo->WaitErr("WARN FAKE CARD MODE enabled; never use this mode for production", 5s)) << mizo->Err();
   EXPECT_TRUE(mizo->WaitErr("INFO MIZO listening version=2.0.0 commit=unknown address=" + addr_, 5s)) << mizo->Err();
   EXPECT_TRUE(fs::exists(data() / "state" / "TEST0001" / "tax-rates-sandbox.json"));

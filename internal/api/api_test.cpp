@@ -155,6 +155,31 @@ TEST_F(API, CrossOriginRequestsRefused) {
   EXPECT_TRUE(FiscalEvents().empty());
 }
 
+TEST_F(API, RequestWithoutHostPassesTheGuard) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200},
+      {"HTTP/1.0 naming a foreign host", "GET /health HTTP/1.0\r\nHost: evil.example\r\n\r\n", 403},
+      {"HTTP/1.0 without Host, foreign origin", "GET /health HTTP/1.0\r\nOrigin: http://evil.example\r\n\r\n", 403},
+      {"HTTP/1.0 without Host, cross-site", "GET /health HTTP/1.0\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403},
+      {"empty Host", "GET /health HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = hs::TestConn::Dial(addr_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.request));
+    auto r = conn->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
 TEST(APIHost, AllowedHosts) {
   const std::tuple<std::string, std::string, bool> cases[] = {
       {"127.0.0.1:5000", "", true},     {"127.0.0.1", "", true},       {"[::1]:5000", "", true},

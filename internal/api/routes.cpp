@@ -109,7 +109,10 @@ hs::Middleware crossOriginGuard(std::string bind_host) {
       if (r.header.Has("Origin") && !base::EqualFoldASCII(r.header.Get("Origin"), "http://" + r.host)) refuse = true;
       const std::string site = r.header.Get("Sec-Fetch-Site");
       if (base::EqualFoldASCII(site, "cross-site") || base::EqualFoldASCII(site, "same-site")) refuse = true;
-      if (!HostAllowed(r.host, bind_host)) refuse = true;
+      // A browser always names the host; a request that names none (HTTP/1.0)
+      // cannot come from a rebinding page.
+      const bool names_host = r.header.Has("Host") || !r.host.empty();
+      if (names_host && !HostAllowed(r.host, bind_host)) refuse = true;
       if (refuse) {
         writeError(w, 403, "cross-origin request refused");
         return;

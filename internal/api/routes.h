@@ -23,6 +23,7 @@ httpserver::Middleware securityHeaders();
 // an Origin other than "http://" + Host, Sec-Fetch-Site "cross-site" or
 // "same-site", and a Host that is neither an IP literal, "localhost", nor
 // bind_host (each with an optional port), which is how DNS rebinding shows.
+// A request without any Host (HTTP/1.0) passes the Host rule.
 httpserver::Middleware crossOriginGuard(std::string bind_host);
 // A handler that throws: fiscal-log "INTERNAL_ERROR" (code "1999") and 500
 // {"error":"internal error"}; the connection goes on serving.
