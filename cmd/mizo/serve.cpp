@@ -35,19 +35,6 @@
 
 namespace mizo::cmd {
 
-namespace {
-
-fiscallog::Event OperationalEvent(std::string_view level, std::string_view name, std::string message) {
-  fiscallog::Event e;
-  e.Level = level;
-  e.Category = fiscallog::CategoryOperational;
-  e.Event = name;
-  e.Message = std::move(message);
-  return e;
-}
-
-}  // namespace
-
 LogLimits fiscalLogLimits(int retention_days) {
   const int days = retention_days < 1 ? 30 : retention_days;
   return {days, days + 15};
@@ -77,10 +64,11 @@ void serve(bool fake_card) {
   if (auto swept = storage::SweepTempFiles(cfg.DataDir, 5 * base::Minute, base::Now()); !swept) {
     diag->Warn("temp-file sweep error", {{"err", swept.error()}});
   } else if (!swept->Removed.empty()) {
-    fiscallog::Event e =
-        OperationalEvent(fiscallog::LevelInfo, "TEMP_FILES_RECLAIMED", "reclaimed crash-leftover temp files");
-    e.Count = static_cast<int64_t>(swept->Removed.size());
-    flog.Log(std::move(e));
+    flog.Log({.Level = std::string(fiscallog::LevelInfo),
+              .Category = std::string(fiscallog::CategoryOperational),
+              .Event = "TEMP_FILES_RECLAIMED",
+              .Count = static_cast<int64_t>(swept->Removed.size()),
+              .Message = "reclaimed crash-leftover temp files"});
   }
 
   // The objects that live as long as the process. Tasks that may outlive
@@ -108,16 +96,16 @@ void serve(bool fake_card) {
 
   // Corruption callbacks, before any copy of the stores is made.
   fiscal.AuditStore.OnCorrupt = [flog](const std::string&, const base::Error& err) {
-    fiscallog::Event e;
-    e.Level = fiscallog::LevelError;
-    e.Category = fiscallog::CategoryFiscal;
-    e.Event = "AUDIT_QUARANTINED";
-    e.Message = "corrupted audit package isolated: " + err.Message();
-    flog.Log(std::move(e));
+    flog.Log({.Level = std::string(fiscallog::LevelError),
+              .Category = std::string(fiscallog::CategoryFiscal),
+              .Event = "AUDIT_QUARANTINED",
+              .Message = "corrupted audit package isolated: " + err.Message()});
   };
   api->Config.OnCorrupt = [flog](const std::string&, const base::Error& err) {
-    flog.Log(OperationalEvent(fiscallog::LevelError, "CONFIG_CORRUPTED",
-                              "device config set aside; continuing on defaults: " + err.Message()));
+    flog.Log({.Level = std::string(fiscallog::LevelError),
+              .Category = std::string(fiscallog::CategoryOperational),
+              .Event = "CONFIG_CORRUPTED",
+              .Message = "device config set aside; continuing on defaults: " + err.Message()});
   };
 
   // The remaining settings.
@@ -166,7 +154,7 @@ void serve(bool fake_card) {
   // then fails on its own.
   if (std::string foreign = ForeignListener(cfg.BindAddress); !foreign.empty()) {
     diag->Warn("PORT COLLISION: " + foreign);
-    flog.Log(OperationalEvent(fiscallog::LevelError, "PORT_COLLISION", foreign));
+    flog.Log({.Level = std::string(fiscallog::LevelError), .Category = std::string(fiscallog::CategoryOperational), .Event = "PORT_COLLISION", .Message = foreign});
   }
 
   // Routes (operator event buffer, fiscal queue).

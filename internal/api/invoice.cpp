@@ -30,24 +30,20 @@ void writeModelCode(hs::ResponseWriter& w, int status, std::string_view code) {
 }  // namespace
 
 void Server::logInvoiceFailure(const std::string& request_id, const std::string& code) {
-  fiscallog::Event e;
-  e.Level = fiscallog::LevelWarn;
-  e.Category = fiscallog::CategoryFiscal;
-  e.Event = "INVOICE_REJECTED";
-  e.RequestID = request_id;
-  e.ErrorCode = code;
-  e.Message = "invoice could not be processed: " + sdcerror::Description(code);
-  log().Log(std::move(e));
+  log().Log({.Level = std::string(fiscallog::LevelWarn),
+             .Category = std::string(fiscallog::CategoryFiscal),
+             .Event = "INVOICE_REJECTED",
+             .RequestID = request_id,
+             .ErrorCode = code,
+             .Message = "invoice could not be processed: " + sdcerror::Description(code)});
 }
 
 void Server::writeDuplicateConflict(hs::ResponseWriter& w, const std::string& request_id) {
-  fiscallog::Event e;
-  e.Level = fiscallog::LevelWarn;
-  e.Category = fiscallog::CategoryFiscal;
-  e.Event = "FISCAL_DUPLICATE_CONFLICT";
-  e.RequestID = request_id;
-  e.Message = "RequestId reused with a different request body";
-  log().Log(std::move(e));
+  log().Log({.Level = std::string(fiscallog::LevelWarn),
+             .Category = std::string(fiscallog::CategoryFiscal),
+             .Event = "FISCAL_DUPLICATE_CONFLICT",
+             .RequestID = request_id,
+             .Message = "RequestId reused with a different request body"});
   writeError(w, 409, "RequestId reused with a different request");
 }
 
@@ -62,14 +58,12 @@ void Server::logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blo
   base::DefaultLogger()->Error("RECOVERY_BLOCKING_FISCALIZATION", {{"uid", blocked.UID},
                                                                     {"requestId", blocked.RequestID},
                                                                     {"state", blocked.State}});
-  fiscallog::Event e;
-  e.Level = fiscallog::LevelError;
-  e.Category = fiscallog::CategoryFiscal;
-  e.Event = "RECOVERY_BLOCKING_FISCALIZATION";
-  e.CardUID = blocked.UID;
-  e.Message = "fiskalizacija blokirana: nerazrešen prethodni potpis (" + blocked.State + ", zahtev " +
-              blocked.RequestID + ")";
-  log().Log(std::move(e));
+  log().Log({.Level = std::string(fiscallog::LevelError),
+             .Category = std::string(fiscallog::CategoryFiscal),
+             .Event = "RECOVERY_BLOCKING_FISCALIZATION",
+             .CardUID = blocked.UID,
+             .Message = "fiskalizacija blokirana: nerazrešen prethodni potpis (" + blocked.State + ", zahtev " +
+                        blocked.RequestID + ")"});
   addEvent("RECOVERY_BLOCKING_FISCALIZATION", "Fiskalizacija blokirana: neizvestan ishod prethodnog potpisa");
 }
 
@@ -141,14 +135,12 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
     fiscalization::FiscalResponse response;
     if (const auto* got = std::any_cast<fiscalization::FiscalResponse>(&outcome.Response)) response = *got;
     recordLastInvoice(request_id, response);
-    fiscallog::Event e;
-    e.Level = fiscallog::LevelInfo;
-    e.Category = fiscallog::CategoryFiscal;
-    e.Event = "INVOICE_SIGNED";
-    e.RequestID = request_id;
-    e.CardUID = response.SignedBy;
-    e.InvoiceNumber = response.InvoiceNumber;
-    log().Log(std::move(e));
+    log().Log({.Level = std::string(fiscallog::LevelInfo),
+               .Category = std::string(fiscallog::CategoryFiscal),
+               .Event = "INVOICE_SIGNED",
+               .RequestID = request_id,
+               .CardUID = response.SignedBy,
+               .InvoiceNumber = response.InvoiceNumber});
     return writeResponse(w, response);
   }
   if (base::Is(err, fiscalqueue::ErrQueueFull) || base::Is(err, fiscalqueue::ErrQueueClosed)) {
@@ -158,13 +150,11 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
   }
   if (base::Is(err, fiscalqueue::ErrDuplicateConflict)) return writeDuplicateConflict(w, request_id);
   if (base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)) {
-    fiscallog::Event e;
-    e.Level = fiscallog::LevelWarn;
-    e.Category = fiscallog::CategoryOperational;
-    e.Event = "FISCAL_CLIENT_ABANDONED";
-    e.RequestID = request_id;
-    e.Message = "client stopped waiting; job retained and processed";
-    log().Log(std::move(e));
+    log().Log({.Level = std::string(fiscallog::LevelWarn),
+               .Category = std::string(fiscallog::CategoryOperational),
+               .Event = "FISCAL_CLIENT_ABANDONED",
+               .RequestID = request_id,
+               .Message = "client stopped waiting; job retained and processed"});
     return;
   }
   const auto [status, code] = officialCode(err);

@@ -30,20 +30,6 @@ std::string parsePIN(std::string_view body) {
   return std::string(s);
 }
 
-namespace {
-
-fiscallog::Event PINEvent(std::string_view name, std::string_view level, std::string uid, std::string code) {
-  fiscallog::Event e;
-  e.Level = level;
-  e.Category = fiscallog::CategoryFiscal;
-  e.Event = name;
-  e.CardUID = std::move(uid);
-  e.ErrorCode = std::move(code);
-  return e;
-}
-
-}  // namespace
-
 void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
   auto body = readBody(w, r);
   if (!body) return;
@@ -72,19 +58,28 @@ void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
     return verified;
   });
   if (locked) {
-    log().Log(PINEvent("PIN_CARD_LOCKED", fiscallog::LevelWarn, snap.UID, "2110"));
+    log().Log({.Level = std::string(fiscallog::LevelWarn),
+               .Category = std::string(fiscallog::CategoryFiscal),
+               .Event = "PIN_CARD_LOCKED",
+               .CardUID = snap.UID,
+               .ErrorCode = "2110"});
     writeCode(w, 400, "2110");
     return;
   }
   if (!result) {
     std::string code = officialCode(result.error()).second;
     if (code == "1999" || code == "2220") code = "2100";
-    fiscallog::Event e = PINEvent("PIN_VERIFY_FAILED", fiscallog::LevelWarn, snap.UID, code);
+    std::string card_answer;
     if (const auto* apdu = base::As<secureelement::APDUError>(result.error())) {
-      e.Message = fmt::format("SW={:04X}", static_cast<std::uint16_t>(apdu->SW));
-      if (auto left = apdu->SW.PINRetriesRemaining()) e.Message += fmt::format(" retriesRemaining={}", *left);
+      card_answer = fmt::format("SW={:04X}", static_cast<std::uint16_t>(apdu->SW));
+      if (auto left = apdu->SW.PINRetriesRemaining()) card_answer += fmt::format(" retriesRemaining={}", *left);
     }
-    log().Log(std::move(e));
+    log().Log({.Level = std::string(fiscallog::LevelWarn),
+               .Category = std::string(fiscallog::CategoryFiscal),
+               .Event = "PIN_VERIFY_FAILED",
+               .CardUID = snap.UID,
+               .ErrorCode = code,
+               .Message = std::move(card_answer)});
     writeCode(w, 400, code);
     return;
   }
@@ -95,7 +90,11 @@ void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
   }
   if (hook) hook(pin);
   setSessionPIN(snap, pin);
-  log().Log(PINEvent("PIN_VERIFIED", fiscallog::LevelInfo, snap.UID, "0100"));
+  log().Log({.Level = std::string(fiscallog::LevelInfo),
+             .Category = std::string(fiscallog::CategoryFiscal),
+             .Event = "PIN_VERIFIED",
+             .CardUID = snap.UID,
+             .ErrorCode = "0100"});
   writeCode(w, 200, "0100");
 }
 

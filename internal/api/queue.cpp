@@ -165,17 +165,15 @@ fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fisc
 
 void Server::onQueueEvent(const fiscalqueue::Event& event) {
   const std::string_view type = event.Type;
-  fiscallog::Event e;
   const bool warn = type == fiscalqueue::EventJobFailed || type == fiscalqueue::EventQueueFull ||
                     type == fiscalqueue::EventDuplicateConflict;
-  e.Level = warn ? fiscallog::LevelWarn : fiscallog::LevelInfo;
-  e.Category = fiscallog::CategoryOperational;
-  e.Event = event.Type;
-  e.RequestID = event.RequestID;
-  if (event.Seq != 0) e.CorrelationID = "q-" + std::to_string(event.Seq);
-  e.DurationMS = event.ProcessMs;
-  e.Message = event.Detail;
-  log().Log(std::move(e));
+  log().Log({.Level = std::string(warn ? fiscallog::LevelWarn : fiscallog::LevelInfo),
+             .Category = std::string(fiscallog::CategoryOperational),
+             .Event = event.Type,
+             .CorrelationID = event.Seq != 0 ? "q-" + std::to_string(event.Seq) : std::string(),
+             .RequestID = event.RequestID,
+             .DurationMS = event.ProcessMs,
+             .Message = event.Detail});
   if (type == fiscalqueue::EventJobCompleted) addEvent("INVOICE_COMPLETED", "Račun izdat");
   else if (type == fiscalqueue::EventDuplicateConflict) addEvent("DUPLICATE_CONFLICT", "Isti RequestId sa drugačijim računom");
   else if (type == fiscalqueue::EventQueueFull) addEvent("QUEUE_FULL", "Red za fiskalizaciju je pun");

@@ -130,13 +130,11 @@ hs::Middleware recoverPanics(fiscallog::Logger log) {
         return;
       } catch (...) {
       }
-      fiscallog::Event e;
-      e.Level = fiscallog::LevelError;
-      e.Category = fiscallog::CategoryOperational;
-      e.Event = "INTERNAL_ERROR";
-      e.ErrorCode = "1999";
-      e.Message = "panic recovered";
-      log.Log(std::move(e));
+      log.Log({.Level = std::string(fiscallog::LevelError),
+               .Category = std::string(fiscallog::CategoryOperational),
+               .Event = "INTERNAL_ERROR",
+               .ErrorCode = "1999",
+               .Message = "panic recovered"});
       writeError(w, 500, "internal error");
     };
   };
