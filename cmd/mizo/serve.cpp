@@ -78,21 +78,21 @@ void serve(bool fake_card) {
       cfg.DataDir, nullptr,
       {.VerificationURLPrefix = cfg.VerificationURLPrefix, .RegistrationCode = cfg.RegistrationCode});
   const base::Time started_at = base::NowUTC();
-  auto api = std::make_shared<api::Server>();
-  api->Manager = manager;
-  api->PIN = pin::Policy{.Store = pin::Store{cfg.DataDir}, .MinimumTries = cfg.MinimumPINTries};
-  api->Gate = gate;
-  api->Config.Layout = storage::Layout{cfg.DataDir};
-  api->Config.Environment = cfg.Environment;
-  api->Log = flog;
-  api->LogRetentionDays = limits.max_age_days;
-  api->Version = std::string(Version);
-  api->StartedAt = started_at;
-  api->FakeMode = fake_card;
-  api->Make = "Tamrik";
-  api->Model = "Tamrik Orvex MIZO";
-  api->RegistrationCode = cfg.RegistrationCode;
-  api->SupportedLanguages = {"sr-Cyrl-RS", "en-US"};
+  api::Settings settings;
+  settings.Manager = manager;
+  settings.PIN = pin::Policy{.Store = pin::Store{cfg.DataDir}, .MinimumTries = cfg.MinimumPINTries};
+  settings.Gate = gate;
+  settings.Config.Layout = storage::Layout{cfg.DataDir};
+  settings.Config.Environment = cfg.Environment;
+  settings.Log = flog;
+  settings.LogRetentionDays = limits.max_age_days;
+  settings.Version = std::string(Version);
+  settings.StartedAt = started_at;
+  settings.FakeMode = fake_card;
+  settings.Make = "Tamrik";
+  settings.Model = "Tamrik Orvex MIZO";
+  settings.RegistrationCode = cfg.RegistrationCode;
+  settings.SupportedLanguages = {"sr-Cyrl-RS", "en-US"};
 
   // Corruption callbacks, before any copy of the stores is made.
   fiscal.AuditStore.OnCorrupt = [flog](const std::string&, const base::Error& err) {
@@ -101,7 +101,7 @@ void serve(bool fake_card) {
               .Event = "AUDIT_QUARANTINED",
               .Message = "corrupted audit package isolated: " + err.Message()});
   };
-  api->Config.OnCorrupt = [flog](const std::string&, const base::Error& err) {
+  settings.Config.OnCorrupt = [flog](const std::string&, const base::Error& err) {
     flog.Log({.Level = std::string(fiscallog::LevelError),
               .Category = std::string(fiscallog::CategoryOperational),
               .Event = "CONFIG_CORRUPTED",
@@ -114,14 +114,19 @@ void serve(bool fake_card) {
   fiscal.Environment = cfg.Environment;
   fiscal.Config.VerificationURLPrefix = cfg.VerificationURLPrefix;
   fiscal.Config.RegistrationCode = cfg.RegistrationCode;
-  api->Commit = std::string(Commit);
-  api->BuildTime = std::string(BuildTime);
-  api->DataDir = cfg.DataDir;
-  api->Mode = config::Mode(cfg.DataDir);
-  api->FiscalQueueCapacity = cfg.FiscalQueueCapacity;
-  api->EnableTestInvoiceUI = cfg.EnableTestInvoiceUI;
-  api->BindAddress = cfg.BindAddress;
-  api->Fiscal = fiscal;
+  settings.Commit = std::string(Commit);
+  settings.BuildTime = std::string(BuildTime);
+  settings.DataDir = cfg.DataDir;
+  settings.Mode = config::Mode(cfg.DataDir);
+  settings.FiscalQueueCapacity = cfg.FiscalQueueCapacity;
+  settings.EnableTestInvoiceUI = cfg.EnableTestInvoiceUI;
+  settings.BindAddress = cfg.BindAddress;
+  settings.Fiscal = fiscal;
+  // The shutdown hook is one of the settings, so the request exists from
+  // here on.
+  base::CancelableContext shutdown_request = base::WithCancel(background);
+  settings.RequestShutdown = shutdown_request.cancel;
+  auto api = std::make_shared<api::Server>(std::move(settings));
 
   // The card.
   if (fake_card) {
@@ -136,19 +141,11 @@ void serve(bool fake_card) {
     } else {
       api->RecordReconciliation(base::NowUTC(), settled->Ambiguous ? 1 : 0);
     }
-    {
-      std::lock_guard lk(api->mu);
-      api->CardMode = "FAKE";
-      api->TaxCoreMode = "FAKE";
-      api->Environment = "SANDBOX";
-    }
+    api->SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
     diag->Warn("FAKE CARD MODE enabled; never use this mode for production");
   }
 
-  // Ready; the shutdown hook.
   api->SetReady(true);
-  base::CancelableContext shutdown_request = base::WithCancel(background);
-  api->RequestShutdown = shutdown_request.cancel;
 
   // A foreign program on the port is named to the operator; listening
   // then fails on its own.
@@ -167,12 +164,7 @@ void serve(bool fake_card) {
   // The shutdown task.
   ShutdownSteps steps;
   steps.markNotReady = [api] { api->SetReady(false); };
-  if (api->Queue) {
-    steps.drainQueue = [api](const base::Context& ctx) {
-      api->Queue->Close();
-      return api->Queue->Drained(ctx);
-    };
-  }
+  steps.drainQueue = [api](const base::Context& ctx) { return api->DrainQueue(ctx); };
   steps.shutdownHTTP = [http](const base::Context& ctx) { (void)http->Shutdown(ctx); };
   steps.closeCard = [manager, background] { manager->Invalidate(background); };
   steps.closeLog = [flog] { (void)flog.Close(); };

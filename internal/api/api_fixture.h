@@ -1,5 +1,5 @@
 // Test fixture shared by the package's tests: the API's handler served on
-// a free loopback port.
+// a free loopback port, and the simulated card behind a scripted reader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "internal/card/manager.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testclient.h"
+#include "testing/scripted_transport.h"
 
 namespace mizo::api {
 
@@ -50,8 +51,19 @@ class GateHold {
   std::thread thread_;
 };
 
-// The API's handler served on a free loopback port, with a fiscal log in a
-// temporary folder.
+// Reaches the Server's private state that the tests seed or inspect.
+class ServerPeer {
+ public:
+  static void RecordLastInvoice(Server& s, const std::string& request_id,
+                                const fiscalization::FiscalResponse& response) {
+    s.recordLastInvoice(request_id, response);
+  }
+  static std::string SessionPIN(Server& s, const card::SessionSnapshot& session) { return s.sessionPIN(session); }
+};
+
+// The API's handler on a free loopback port, with a fiscal log in a
+// temporary folder. Tests adjust settings_ first; the Server is built from
+// them on first use (Api) and its routes once (Handler).
 class API : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,11 +72,12 @@ class API : public ::testing::Test {
     fs::remove_all(dir_);
     auto log = fiscallog::New((dir_ / "logs").string());
     ASSERT_TRUE(log);
-    api_.Log = *log;
-    api_.Manager = std::make_shared<card::Manager>();
-    api_.PIN.Store.Dir = dir_.string();
-    api_.BindAddress = "127.0.0.1:5000";
-    api_.RequestShutdown = [this] {
+    settings_.Log = *log;
+    settings_.Manager = std::make_shared<card::Manager>();
+    settings_.Gate = card::NewGate();
+    settings_.PIN.Store.Dir = dir_.string();
+    settings_.BindAddress = "127.0.0.1:5000";
+    settings_.RequestShutdown = [this] {
       ++shutdowns_;
       shutdown_called_.set_value();
     };
@@ -74,9 +87,25 @@ class API : public ::testing::Test {
       http_->Close();
       serve_.wait();
     }
+    handler_ = nullptr;
+    api_.reset();
     fs::remove_all(dir_);
   }
-  void Start() { Serve(api_.Routes()); }
+  Server& Api() {
+    if (!api_) api_ = std::make_unique<Server>(settings_);
+    return *api_;
+  }
+  // A new Server from settings_ as they stand now; not while serving.
+  Server& Rebuild() {
+    handler_ = nullptr;
+    api_.reset();
+    return Api();
+  }
+  const hs::Handler& Handler() {
+    if (!handler_) handler_ = Api().Routes();
+    return handler_;
+  }
+  void Start() { Serve(Handler()); }
   void Serve(hs::Handler h) {
     http_ = std::make_unique<hs::Server>(std::move(h), HTTPOptions());
     ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
@@ -89,17 +118,32 @@ class API : public ::testing::Test {
     EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Message());
     return r ? *r : hs::ClientResponse{};
   }
+  // One request through the API's whole handler on this thread, as from a
+  // client on this machine (or from remote_addr).
+  std::unique_ptr<hs::ResponseRecorder> Call(std::string_view method, std::string_view target,
+                                             std::string body = {}, std::string remote_addr = "127.0.0.1:40000") {
+    hs::Request r = hs::NewRequest(method, target, std::move(body));
+    r.host = "127.0.0.1";
+    r.remote_addr = std::move(remote_addr);
+    return Call(r);
+  }
+  std::unique_ptr<hs::ResponseRecorder> Call(hs::Request& r) {
+    auto w = std::make_unique<hs::ResponseRecorder>();
+    Handler()(*w, r);
+    return w;
+  }
   // Opens a card as the card runtime does: the secure element selected, its
   // profile handed to the server, its identity resolved.
   std::shared_ptr<card::Session> OpenCard(std::shared_ptr<card::Transport> t) {
-    auto s = api_.Manager->Open(base::Background(), std::move(t));
+    auto s = settings_.Manager->Open(base::Background(), std::move(t));
     EXPECT_TRUE(s) << (s ? "" : s.error().Message());
     if (!s) return nullptr;
-    auto profile = api_.SE.SelectAndVersion(base::Background(), **s);
+    const secureelement::Service se;
+    auto profile = se.SelectAndVersion(base::Background(), **s);
     EXPECT_TRUE(profile);
     if (!profile) return nullptr;
-    api_.SetProfile(*profile);
-    auto id = api_.SE.ResolveIdentity(base::Background(), **s, *profile);
+    Api().SetProfile(*profile);
+    auto id = se.ResolveIdentity(base::Background(), **s, *profile);
     EXPECT_TRUE(id);
     return *s;
   }
@@ -107,6 +151,15 @@ class API : public ::testing::Test {
     auto t = card::NewDevTransport();
     EXPECT_TRUE(t);
     return t ? *t : nullptr;
+  }
+  // The simulated card behind a scripted reader: commands beyond the
+  // script reach the card.
+  std::shared_ptr<mizo::testing::ScriptedTransport> Scripted() {
+    auto dev = DevCard();
+    EXPECT_TRUE(dev->Connect(base::Background()));
+    auto t = std::make_shared<mizo::testing::ScriptedTransport>();
+    t->SetBacking(dev);
+    return t;
   }
   std::vector<fiscallog::Event> FiscalEvents() {
     std::vector<fiscallog::Event> out;
@@ -116,9 +169,18 @@ class API : public ::testing::Test {
     }
     return out;
   }
+  std::vector<fiscallog::Event> FiscalEvents(std::string_view name) {
+    std::vector<fiscallog::Event> out;
+    for (auto& e : FiscalEvents()) {
+      if (e.Event == name) out.push_back(e);
+    }
+    return out;
+  }
 
   fs::path dir_;
-  Server api_;
+  Settings settings_;
+  std::unique_ptr<Server> api_;
+  hs::Handler handler_;
   std::unique_ptr<hs::Server> http_;
   std::string addr_;
   std::future<base::Result<void>> serve_;

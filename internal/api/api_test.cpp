@@ -43,7 +43,7 @@ TEST_F(API, HealthAndReadiness) {
   auto not_ready = Fetch("GET", "/ready");
   EXPECT_EQ(not_ready.status, 503);
   EXPECT_EQ(not_ready.body, "{\"ready\":false}\n");
-  api_.SetReady(true);
+  Api().SetReady(true);
   EXPECT_EQ(Fetch("GET", "/ready").body, "{\"ready\":true}\n");
 }
 
@@ -111,7 +111,7 @@ TEST_F(API, ShutdownFromLoopbackCallsHookOnce) {
   EXPECT_EQ(events[0].Event, "SHUTDOWN_REQUESTED");
   EXPECT_EQ(events[0].Level, "WARN");
   EXPECT_EQ(events[0].Message, "graceful shutdown via localhost diagnostics endpoint");
-  auto op = api_.RecentEvents(0);
+  auto op = Api().RecentEvents(0);
   ASSERT_EQ(op.size(), 1u);
   EXPECT_EQ(op[0].Kind, "SHUTDOWN_REQUESTED");
 }
@@ -192,45 +192,38 @@ TEST(APIHost, AllowedHosts) {
 }
 
 TEST_F(API, MaintenanceEndpointsRefuseOtherMachines) {
-  api_.ensureFiscalQueue();
   bool audit = false;
-  api_.RequestAudit = [&] { audit = true; };
-  struct Case {
-    void (Server::*handler)(hs::ResponseWriter&, hs::Request&);
-    std::string body;
+  Api().SetCardRuntime({.RequestAudit = [&] { audit = true; }});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/v3/diag/shutdown", "{\"error\":\"shutdown is allowed only from this machine\"}\n"},
+      {"/api/v3/diag/audit", "{\"error\":\"audit is allowed only from this machine\"}\n"},
   };
-  const Case cases[] = {
-      {&Server::diagShutdown, "{\"error\":\"shutdown is allowed only from this machine\"}\n"},
-      {&Server::diagAudit, "{\"error\":\"audit is allowed only from this machine\"}\n"},
-  };
-  for (const Case& c : cases) {
-    hs::Request r = hs::NewRequest("POST", "/x");
-    r.remote_addr = "192.168.1.5:40000";
-    hs::ResponseRecorder w;
-    (api_.*c.handler)(w, r);
-    EXPECT_EQ(w.code, 403);
-    EXPECT_EQ(w.body, c.body);
+  for (const auto& [target, body] : cases) {
+    auto w = Call("POST", target, {}, "192.168.1.5:40000");
+    EXPECT_EQ(w->code, 403);
+    EXPECT_EQ(w->body, body);
   }
   EXPECT_FALSE(audit);
   EXPECT_EQ(shutdowns_.load(), 0);
-  EXPECT_TRUE(api_.RecentEvents(0).empty());
+  EXPECT_TRUE(Api().RecentEvents(0).empty());
 
   // From this machine: the audit hook is asked at once.
-  hs::Request r = hs::NewRequest("POST", "/x");
-  r.remote_addr = "127.0.0.1:40000";
-  hs::ResponseRecorder w;
-  api_.diagAudit(w, r);
-  EXPECT_EQ(w.code, 200);
-  EXPECT_EQ(w.body, "{\"status\":\"iščitavanje zatraženo\"}\n");
+  auto w = Call("POST", "/api/v3/diag/audit");
+  EXPECT_EQ(w->code, 200);
+  EXPECT_EQ(w->body, "{\"status\":\"iščitavanje zatraženo\"}\n");
   EXPECT_TRUE(audit);
   ASSERT_EQ(FiscalEvents().size(), 1u);
   EXPECT_EQ(FiscalEvents()[0].Event, "AUDIT_REQUESTED");
 
-  api_.RequestShutdown = nullptr;
-  hs::ResponseRecorder w2;
-  api_.diagShutdown(w2, r);
-  EXPECT_EQ(w2.code, 501);
-  EXPECT_EQ(w2.body, "{\"error\":\"shutdown is not wired in this mode\"}\n");
+  // Unbound: no audit to ask for.
+  Api().SetCardRuntime({});
+  EXPECT_EQ(Call("POST", "/api/v3/diag/audit")->code, 409);
+
+  settings_.RequestShutdown = nullptr;
+  Rebuild();
+  auto unwired = Call("POST", "/api/v3/diag/shutdown");
+  EXPECT_EQ(unwired->code, 501);
+  EXPECT_EQ(unwired->body, "{\"error\":\"shutdown is not wired in this mode\"}\n");
 }
 
 TEST(APILoopback, FromLoopback) {
@@ -275,13 +268,13 @@ TEST_F(API, BodyLimitIsOneMebibyte) {
 }
 
 TEST_F(API, PanicAnsweredAndConnectionGoesOn) {
-  api_.Log.Log({});  // the log file exists and holds nothing of interest
+  settings_.Log.Log({});  // the log file exists and holds nothing of interest
   Serve(hs::Chain(
       [](hs::ResponseWriter& w, hs::Request& r) {
         if (r.path == "/boom") throw std::runtime_error("boom");
         writeJSON(w, 200, "{}");
       },
-      {recoverPanics(api_.Log)}));
+      {recoverPanics(settings_.Log)}));
   auto c = hs::TestConn::Dial(addr_);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\nGET /fine HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -381,24 +374,24 @@ TEST(APICodes, WriteCodeIsBareJSONString) {
 }
 
 TEST(APIEvents, RunsOfOneKindShowOnce) {
-  eventBuffer b(100, [] { return base::Unix(1700000000, 5); });
-  for (const char* k : {"A", "A", "B", "A"}) b.add(k, std::string("m") + k);
-  auto all = b.recent(0);
+  EventBuffer b(100, [] { return base::Unix(1700000000, 5); });
+  for (const char* k : {"A", "A", "B", "A"}) b.Add(k, std::string("m") + k);
+  auto all = b.Recent(0);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Seq, 3u);
   EXPECT_EQ(all[0].Kind, "A");
   EXPECT_EQ(all[1].Seq, 2u);
   EXPECT_EQ(all[2].Seq, 1u);
-  EXPECT_EQ(b.recent(1).size(), 1u);
-  EXPECT_EQ(b.recent(9).size(), 3u);
+  EXPECT_EQ(b.Recent(1).size(), 1u);
+  EXPECT_EQ(b.Recent(9).size(), 3u);
   EXPECT_EQ(EncodeOperatorEvent(all[2]),
             R"({"seq":1,"at":"2023-11-14T22:13:20.000000005Z","kind":"A","message":"mA"})");
 }
 
 TEST(APIEvents, HoldsTheNewestHundred) {
-  eventBuffer b(100);
-  for (int i = 0; i < 101; ++i) b.add(i % 2 ? "B" : "A", "m");
-  auto all = b.recent(-1);
+  EventBuffer b(100);
+  for (int i = 0; i < 101; ++i) b.Add(i % 2 ? "B" : "A", "m");
+  auto all = b.Recent(-1);
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all.front().Seq, 101u);
   EXPECT_EQ(all.back().Seq, 2u);

@@ -50,7 +50,7 @@ void Server::writeDuplicateConflict(hs::ResponseWriter& w, const std::string& re
 void Server::logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked) {
   const std::string key = blocked.UID + "/" + blocked.RequestID + "/" + blocked.State;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     const bool seen = key == recoveryBlockLogged_;
     recoveryBlockLogged_ = key;
     if (seen) return;
@@ -78,11 +78,11 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
     writeCode(w, status, code);
   };
 
-  auto session = Manager ? Manager->Current() : nullptr;
+  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) return refuse(400, "1300");
   const card::SessionSnapshot snap = session->Snapshot();
   if (snap.PinState == card::PinState::Blocked) return refuse(400, "2110");
-  if (getSessionPIN(snap).empty()) return refuse(400, "1500");
+  if (sessionPIN(snap).empty()) return refuse(400, "1500");
 
   auto body = readBody(w, r);
   if (!body) {
@@ -128,7 +128,7 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
   }
 
   fiscalqueue::Outcome outcome =
-      Queue ? Queue->Submit(r.ctx, request_id, *digest, invoiceJob{std::move(req), uid})
+      queue_ ? queue_->Submit(r.ctx, request_id, *digest, InvoiceJob{std::move(req), uid})
             : fiscalqueue::Outcome{{}, fiscalqueue::ErrQueueClosed, false};
   const base::Error& err = outcome.Err;
   if (!err) {

@@ -90,27 +90,20 @@ class APIInvoice : public API {
  protected:
   void SetUp() override {
     API::SetUp();
-    api_.Fiscal = fiscalization::DefaultService(dir_.string(), nullptr,
-                                                 {.VerificationURLPrefix = "https://v.test/?vl=", .RegistrationCode = "RC01"});
-    ASSERT_TRUE(api_.Fiscal.Rates.Save(kUID, api_.Fiscal.Environment, {Group()}));
+    settings_.Fiscal = fiscalization::DefaultService(
+        dir_.string(), nullptr, {.VerificationURLPrefix = "https://v.test/?vl=", .RegistrationCode = "RC01"});
+    ASSERT_TRUE(settings_.Fiscal.Rates.Save(kUID, settings_.Fiscal.Environment, {Group()}));
   }
   // The simulated card behind a scripted reader, opened; the server started.
   void Ready(int capacity = 0, bool pin = true) {
+    settings_.FiscalQueueCapacity = capacity;
     card_ = Scripted();
     session_ = OpenCard(card_);
     ASSERT_TRUE(session_);
-    api_.FiscalQueueCapacity = capacity;
     Start();
     if (pin) {
       ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").body, "\"0100\"");
     }
-  }
-  std::shared_ptr<ScriptedTransport> Scripted() {
-    auto dev = DevCard();
-    EXPECT_TRUE(dev->Connect(base::Background()));
-    auto t = std::make_shared<ScriptedTransport>();
-    t->SetBacking(dev);
-    return t;
   }
   hs::ClientResponse Post(const std::string& body, std::string_view request_id = {}) {
     std::string headers;
@@ -120,13 +113,6 @@ class APIInvoice : public API {
   // The same on a connection of its own, answered later.
   std::future<hs::ClientResponse> PostAsync(const std::string& body, std::string request_id = {}) {
     return std::async(std::launch::async, [this, body, request_id] { return Post(body, request_id); });
-  }
-  std::vector<fiscallog::Event> Events(std::string_view name) {
-    std::vector<fiscallog::Event> out;
-    for (auto& e : FiscalEvents()) {
-      if (e.Event == name) out.push_back(e);
-    }
-    return out;
   }
   int AuditPackages() {
     int n = 0;
@@ -150,7 +136,7 @@ class APIInvoice : public API {
   }
   bool WaitQueue(int active, int depth) {
     return WaitFor([&] {
-      auto m = api_.Queue->Metrics();
+      auto m = Api().QueueMetrics();
       return m.Active == active && m.Depth == depth;
     });
   }
@@ -177,7 +163,7 @@ TEST_F(APIInvoice, SignedReplayedAndConflicting) {
   EXPECT_EQ(Field(first.body, "invoiceNumber"), "TEST0001-TEST0001-1");
   EXPECT_EQ(Field(first.body, "signedBy"), "TEST0001");
   EXPECT_EQ(AuditPackages(), 1);
-  auto signed_events = Events("INVOICE_SIGNED");
+  auto signed_events = FiscalEvents("INVOICE_SIGNED");
   ASSERT_EQ(signed_events.size(), 1u);
   EXPECT_EQ(signed_events[0].RequestID, "R1");
   EXPECT_EQ(signed_events[0].CardUID, "TEST0001");
@@ -189,19 +175,19 @@ TEST_F(APIInvoice, SignedReplayedAndConflicting) {
   EXPECT_EQ(replay.body, first.body);
   EXPECT_EQ(Commands(kSignInvoice), 1);
   EXPECT_EQ(AuditPackages(), 1);
-  EXPECT_EQ(Events("INVOICE_SIGNED").size(), 1u);
+  EXPECT_EQ(FiscalEvents("INVOICE_SIGNED").size(), 1u);
 
   auto conflict = Post(Body("Milk"), "R1");
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, "{\"error\":\"RequestId reused with a different request\"}\n");
   EXPECT_EQ(conflict.header.Get("RequestId"), "R1");
-  auto conflicts = Events("FISCAL_DUPLICATE_CONFLICT");
+  auto conflicts = FiscalEvents("FISCAL_DUPLICATE_CONFLICT");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].Category, "FISCAL");
   EXPECT_EQ(conflicts[0].Message, "RequestId reused with a different request body");
 
   EXPECT_EQ(Fetch("GET", "/api/v3/invoices/R1").body, first.body);
-  EXPECT_EQ(api_.getLastInvoiceNumber(), "TEST0001-TEST0001-1");
+  EXPECT_EQ(Api().LastInvoiceNumber(), "TEST0001-TEST0001-1");
 
   // Without a RequestId every submission is signed anew.
   auto plain = Post(Body());
@@ -213,11 +199,11 @@ TEST_F(APIInvoice, SignedReplayedAndConflicting) {
 TEST_F(APIInvoice, RequestIdEchoedWithItsSpelling) {
   Ready();
   hs::Request r = hs::NewRequest("POST", "/api/v3/invoices", Body());
+  r.host = "127.0.0.1";
   r.header.Set("requestid", "abc");
-  hs::ResponseRecorder w;
-  api_.invoice(w, r);
-  EXPECT_EQ(w.code, 200);
-  auto fields = w.sent_header.Fields();
+  auto w = Call(r);
+  EXPECT_EQ(w->code, 200);
+  auto fields = w->sent_header.Fields();
   EXPECT_TRUE(std::any_of(fields.begin(), fields.end(),
                           [](const auto& f) { return f.first == "RequestId" && f.second == "abc"; }));
 }
@@ -256,11 +242,11 @@ TEST_F(APIInvoice, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t logged = Events("INVOICE_REJECTED").size();
+    const std::size_t logged = FiscalEvents("INVOICE_REJECTED").size();
     auto r = Post(c.body, c.request_id);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
-    auto rejected = Events("INVOICE_REJECTED");
+    auto rejected = FiscalEvents("INVOICE_REJECTED");
     if (c.logged.empty()) {
       EXPECT_EQ(rejected.size(), logged);
       EXPECT_FALSE(r.header.Has("RequestId"));
@@ -271,26 +257,24 @@ TEST_F(APIInvoice, Refusals) {
     EXPECT_EQ(rejected.back().RequestID, c.request_id);
     EXPECT_EQ(rejected.back().Level, "WARN");
   }
-  EXPECT_EQ(Events("INVOICE_REJECTED")[0].Message, "invoice could not be processed: Invalid Data Format");
+  EXPECT_EQ(FiscalEvents("INVOICE_REJECTED")[0].Message, "invoice could not be processed: Invalid Data Format");
   EXPECT_EQ(Post(Body(), std::string(32, 'x')).status, 200);
   EXPECT_EQ(Commands(kSignInvoice), 1);
 }
 
 TEST_F(APIInvoice, CardAndPINRefusals) {
-  hs::Request no_card = hs::NewRequest("POST", "/api/v3/invoices", Body());
-  hs::ResponseRecorder w;
-  api_.invoice(w, no_card);
-  EXPECT_EQ(w.code, 400);
-  EXPECT_EQ(w.body, "\"1300\"");
+  auto no_card = Call("POST", "/api/v3/invoices", Body());
+  EXPECT_EQ(no_card->code, 400);
+  EXPECT_EQ(no_card->body, "\"1300\"");
   Ready();
-  const std::string rates = api_.Fiscal.Rates.Path(kUID, api_.Fiscal.Environment);
+  const std::string rates = settings_.Fiscal.Rates.Path(kUID, settings_.Fiscal.Environment);
   ASSERT_TRUE(fs::remove(rates));
   EXPECT_EQ(Post(Body()).body, "\"2400\"");
-  ASSERT_TRUE(api_.Fiscal.Rates.Save(kUID, api_.Fiscal.Environment, {Group()}));
+  ASSERT_TRUE(settings_.Fiscal.Rates.Save(kUID, settings_.Fiscal.Environment, {Group()}));
   session_->SetPinState(card::PinState::Blocked);
   EXPECT_EQ(Post(Body()).body, "\"2110\"");  // though a session PIN is held
   std::vector<std::string> codes;
-  for (const auto& e : Events("INVOICE_REJECTED")) codes.push_back(e.ErrorCode);
+  for (const auto& e : FiscalEvents("INVOICE_REJECTED")) codes.push_back(e.ErrorCode);
   EXPECT_EQ(codes, (std::vector<std::string>{"1300", "2400", "2110"}));
   EXPECT_EQ(Commands(kSignInvoice), 0);
 }
@@ -299,7 +283,7 @@ TEST_F(APIInvoice, FullAndClosedQueue) {
   Ready(1);
   std::future<hs::ClientResponse> running, queued;
   {
-    GateHold hold(*api_.Gate);
+    GateHold hold(*settings_.Gate);
     running = PostAsync(Body("one"));
     ASSERT_TRUE(WaitQueue(1, 0));
     queued = PostAsync(Body("two"));
@@ -307,20 +291,20 @@ TEST_F(APIInvoice, FullAndClosedQueue) {
     auto full = Post(Body("three"), "F1");
     EXPECT_EQ(full.status, 503);
     EXPECT_EQ(full.body, "{\"error\":\"fiscal queue full, retry\"}\n");
-    auto rejected = Events("INVOICE_REJECTED");
+    auto rejected = FiscalEvents("INVOICE_REJECTED");
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].ErrorCode, "1999");
-    auto queue_full = Events("FISCAL_QUEUE_FULL");
+    auto queue_full = FiscalEvents("FISCAL_QUEUE_FULL");
     ASSERT_EQ(queue_full.size(), 1u);
     EXPECT_EQ(queue_full[0].Level, "WARN");
     EXPECT_EQ(queue_full[0].CorrelationID, "");
     EXPECT_EQ(queue_full[0].RequestID, "F1");
-    EXPECT_EQ(api_.RecentEvents(1).at(0).Kind, "QUEUE_FULL");
+    EXPECT_EQ(Api().RecentEvents(1).at(0).Kind, "QUEUE_FULL");
   }
   EXPECT_EQ(Counter(running.get().body), 1);
   EXPECT_EQ(Counter(queued.get().body), 2);
 
-  api_.Queue->Close();
+  ASSERT_TRUE(Api().DrainQueue(base::Background()));
   auto closed = Post(Body());
   EXPECT_EQ(closed.status, 503);
   EXPECT_EQ(closed.body, "{\"error\":\"fiscal queue full, retry\"}\n");
@@ -330,11 +314,11 @@ TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
   Ready();
   std::future<hs::ClientResponse> first, joined;
   {
-    GateHold hold(*api_.Gate);
+    GateHold hold(*settings_.Gate);
     first = PostAsync(Body(), "D1");
     ASSERT_TRUE(WaitQueue(1, 0));
     joined = PostAsync(Body(), "D1");
-    ASSERT_TRUE(WaitFor([&] { return api_.Queue->Metrics().TotalDuplicateJoined == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Api().QueueMetrics().TotalDuplicateJoined == 1; }));
     auto conflict = Post(Body("other"), "D1");
     EXPECT_EQ(conflict.status, 409);
     EXPECT_EQ(conflict.body, "{\"error\":\"RequestId reused with a different request\"}\n");
@@ -345,16 +329,16 @@ TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
   EXPECT_EQ(a.body, b.body);
   EXPECT_EQ(Commands(kSignInvoice), 1);
   std::vector<std::string> categories;
-  for (const auto& e : Events("FISCAL_DUPLICATE_CONFLICT")) categories.push_back(e.Category + "/" + e.Level);
+  for (const auto& e : FiscalEvents("FISCAL_DUPLICATE_CONFLICT")) categories.push_back(e.Category + "/" + e.Level);
   std::sort(categories.begin(), categories.end());
   EXPECT_EQ(categories, (std::vector<std::string>{"FISCAL/WARN", "OPERATIONAL/WARN"}));
-  auto kinds = api_.RecentEvents(0);
+  auto kinds = Api().RecentEvents(0);
   EXPECT_TRUE(std::any_of(kinds.begin(), kinds.end(), [](const auto& e) { return e.Kind == "DUPLICATE_CONFLICT"; }));
 }
 
 TEST_F(APIInvoice, QueueEventsInTheFiscalLog) {
   Ready();
-  EXPECT_EQ(api_.Queue->Metrics().Capacity, 256);  // none configured
+  EXPECT_EQ(Api().QueueMetrics().Capacity, 256);  // none configured
   ASSERT_EQ(Post(Body(), "Q1").status, 200);
   ASSERT_EQ(Post(Body("two")).status, 200);
   struct Want {
@@ -381,7 +365,7 @@ TEST_F(APIInvoice, QueueEventsInTheFiscalLog) {
     EXPECT_EQ(got[i].CorrelationID, wants[i].correlation) << i;
   }
   // Two completions in a row show once.
-  auto ops = api_.RecentEvents(0);
+  auto ops = Api().RecentEvents(0);
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops[0].Kind, "INVOICE_COMPLETED");
   EXPECT_EQ(ops[0].Message, "Račun izdat");
@@ -439,7 +423,7 @@ TEST_F(APIInvoice, SessionPINCheckedAgainAtProcessing) {
   auto refused = Post(Body());
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "\"2100\"");
-  EXPECT_FALSE(api_.HasSessionPIN());
+  EXPECT_FALSE(Api().HasSessionPIN());
   const std::size_t sent = card_->Sent().size();
   EXPECT_EQ(Post(Body()).body, "\"1500\"");
   EXPECT_EQ(card_->Sent().size(), sent);
@@ -448,12 +432,12 @@ TEST_F(APIInvoice, SessionPINCheckedAgainAtProcessing) {
   ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").body, "\"0100\"");
   std::future<hs::ClientResponse> running, queued;
   {
-    GateHold hold(*api_.Gate);
+    GateHold hold(*settings_.Gate);
     running = PostAsync(Body("one"));
     ASSERT_TRUE(WaitQueue(1, 0));
     queued = PostAsync(Body("two"));
     ASSERT_TRUE(WaitQueue(1, 1));
-    api_.ClearSessionPIN();
+    Api().ClearSessionPIN();
   }
   EXPECT_EQ(running.get().status, 200);  // past its checks already, and the card's PIN state holds
   EXPECT_EQ(queued.get().body, "\"1500\"");
@@ -465,7 +449,7 @@ TEST_F(APIInvoice, CardReplacedAfterAcceptance) {
   std::shared_ptr<ScriptedTransport> other;
   std::size_t sent_to_other = 0;
   {
-    GateHold hold(*api_.Gate);
+    GateHold hold(*settings_.Gate);
     running = PostAsync(Body("one"));
     ASSERT_TRUE(WaitQueue(1, 0));
     queued = PostAsync(Body("two"));
@@ -489,7 +473,7 @@ TEST_F(APIInvoice, ClientGoneWhileWaiting) {
   Ready();
   const std::string body = Body();
   {
-    GateHold hold(*api_.Gate);
+    GateHold hold(*settings_.Gate);
     {
       auto c = hs::TestConn::Dial(addr_);
       ASSERT_TRUE(c);
@@ -499,13 +483,13 @@ TEST_F(APIInvoice, ClientGoneWhileWaiting) {
       ASSERT_TRUE(WaitQueue(1, 0));
       c->Reset();  // only a reset tells that the client has gone
     }
-    ASSERT_TRUE(WaitFor([&] { return !Events("FISCAL_CLIENT_ABANDONED").empty(); }));
-    auto gone = Events("FISCAL_CLIENT_ABANDONED");
+    ASSERT_TRUE(WaitFor([&] { return !FiscalEvents("FISCAL_CLIENT_ABANDONED").empty(); }));
+    auto gone = FiscalEvents("FISCAL_CLIENT_ABANDONED");
     EXPECT_EQ(gone[0].RequestID, "G1");
     EXPECT_EQ(gone[0].Category, "OPERATIONAL");
     EXPECT_EQ(gone[0].Message, "client stopped waiting; job retained and processed");
   }
-  ASSERT_TRUE(WaitFor([&] { return api_.Queue->Metrics().TotalCompleted == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Api().QueueMetrics().TotalCompleted == 1; }));
   EXPECT_EQ(AuditPackages(), 1);
   EXPECT_EQ(session_->Snapshot().TransportState, card::TransportState::Connected);
   auto again = Post(body, "G1");  // from the card's last invoice
@@ -521,10 +505,10 @@ TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
   intent.RequestID = "r-7";
   intent.State = std::string(fiscalization::IntentSignStarted);
   intent.Request = "{}";
-  ASSERT_TRUE(api_.Fiscal.Intent->SaveIntent(intent));
+  ASSERT_TRUE(settings_.Fiscal.Intent->SaveIntent(intent));
   EXPECT_EQ(Post(Body()).body, "\"2220\"");
   EXPECT_EQ(Post(Body()).body, "\"2220\"");
-  auto blocked = Events("RECOVERY_BLOCKING_FISCALIZATION");
+  auto blocked = FiscalEvents("RECOVERY_BLOCKING_FISCALIZATION");
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].Level, "ERROR");
   EXPECT_EQ(blocked[0].CardUID, "TEST0001");
@@ -533,13 +517,13 @@ TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR RECOVERY_BLOCKING_FISCALIZATION uid=TEST0001 requestId=r-7 state=SIGN_STARTED"),
             std::string::npos);
-  EXPECT_EQ(api_.RecentEvents(1).at(0).Kind, "RECOVERY_BLOCKING_FISCALIZATION");
-  EXPECT_EQ(Events("INVOICE_REJECTED").size(), 2u);
+  EXPECT_EQ(Api().RecentEvents(1).at(0).Kind, "RECOVERY_BLOCKING_FISCALIZATION");
+  EXPECT_EQ(FiscalEvents("INVOICE_REJECTED").size(), 2u);
 
   intent.State = std::string(fiscalization::IntentAmbiguous);
-  ASSERT_TRUE(api_.Fiscal.Intent->SaveIntent(intent));
+  ASSERT_TRUE(settings_.Fiscal.Intent->SaveIntent(intent));
   EXPECT_EQ(Post(Body()).body, "\"2220\"");
-  EXPECT_EQ(Events("RECOVERY_BLOCKING_FISCALIZATION").size(), 2u);
+  EXPECT_EQ(FiscalEvents("RECOVERY_BLOCKING_FISCALIZATION").size(), 2u);
   EXPECT_EQ(Commands(kSignInvoice), 0);
 }
 

@@ -8,14 +8,14 @@ namespace mizo::api {
 
 void Server::recordLastInvoice(const std::string& request_id, const fiscalization::FiscalResponse& response) {
   auto shared = std::make_shared<const fiscalization::FiscalResponse>(response);
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   lastInvoices_.Put(request_id, shared);
   lastInvoices_.Put("", shared);
   lastInvoiceNumber_ = response.InvoiceNumber;
 }
 
 void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto session = Manager ? Manager->Current() : nullptr;
+  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) {
     writeCode(w, 400, "1300");
     return;
@@ -28,7 +28,7 @@ void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) 
   const std::string key = r.PathValue("requestId");
   std::shared_ptr<const fiscalization::FiscalResponse> found;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (const auto* resp = lastInvoices_.Find(key)) found = *resp;
   }
   if (!found) {

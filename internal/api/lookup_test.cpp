@@ -12,7 +12,7 @@ class APILookup : public API {
   void OpenCard() {
     auto t = card::NewDevTransport();
     ASSERT_TRUE(t);
-    auto s = api_.Manager->Open(base::Background(), *t);
+    auto s = settings_.Manager->Open(base::Background(), *t);
     ASSERT_TRUE(s);
     session_ = *s;
   }
@@ -33,8 +33,8 @@ TEST_F(APILookup, AnswersFromTheCacheAfterCardChecks) {
   EXPECT_EQ(Fetch("GET", "/api/v3/invoices").status, 400);
 
   OpenCard();
-  api_.recordLastInvoice("R1", Response("AAAA-AAAA-1"));
-  api_.recordLastInvoice("R2", Response("AAAA-AAAA-2"));
+  ServerPeer::RecordLastInvoice(Api(), "R1", Response("AAAA-AAAA-1"));
+  ServerPeer::RecordLastInvoice(Api(), "R2", Response("AAAA-AAAA-2"));
   auto unverified = Fetch("GET", "/api/v3/invoices/R1");
   EXPECT_EQ(unverified.status, 400);
   EXPECT_EQ(unverified.body, "\"1500\"");
@@ -56,27 +56,20 @@ TEST_F(APILookup, AnswersFromTheCacheAfterCardChecks) {
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
-  EXPECT_EQ(api_.getLastInvoiceNumber(), "AAAA-AAAA-2");
+  EXPECT_EQ(Api().LastInvoiceNumber(), "AAAA-AAAA-2");
 }
 
 TEST_F(APILookup, CacheIsBounded) {
-  for (int i = 0; i < 1005; ++i) api_.recordLastInvoice("R" + std::to_string(i), Response(std::to_string(i)));
+  for (int i = 0; i < 1005; ++i) ServerPeer::RecordLastInvoice(Api(), "R" + std::to_string(i), Response(std::to_string(i)));
   OpenCard();
   session_->SetPinState(card::PinState::Verified);
-  hs::Request oldest = hs::NewRequest("GET", "/api/v3/invoices/R0");
-  oldest.SetPathValue("requestId", "R0");
-  hs::ResponseRecorder w;
-  api_.lastInvoice(w, oldest);
-  EXPECT_EQ(w.body, "null\n");
-  hs::Request latest = hs::NewRequest("GET", "/api/v3/invoices");
-  hs::ResponseRecorder w2;
-  api_.lastInvoice(w2, latest);
-  EXPECT_EQ(w2.body, JSON(Response("1004")));
+  EXPECT_EQ(Call("GET", "/api/v3/invoices/R0")->body, "null\n");
+  EXPECT_EQ(Call("GET", "/api/v3/invoices")->body, JSON(Response("1004")));
 }
 
 TEST_F(APILookup, FallsBackToTheCardsLastInvoice) {
-  api_.Fiscal.Completed.Layout.Root = dir_.string();
-  ASSERT_TRUE(api_.Fiscal.Completed.Record("TEST0001", "R7", "", Response("TEST0001-TEST0001-7")));
+  settings_.Fiscal.Completed.Layout.Root = dir_.string();
+  ASSERT_TRUE(settings_.Fiscal.Completed.Record("TEST0001", "R7", "", Response("TEST0001-TEST0001-7")));
   Start();
   session_ = API::OpenCard(DevCard());
   ASSERT_TRUE(session_);
@@ -88,7 +81,7 @@ TEST_F(APILookup, FallsBackToTheCardsLastInvoice) {
       {"/api/v3/invoices/R8", "null\n"},
   };
   for (const auto& [target, body] : cases) EXPECT_EQ(Fetch("GET", target).body, body) << target;
-  api_.recordLastInvoice("R9", Response("TEST0001-TEST0001-9"));
+  ServerPeer::RecordLastInvoice(Api(), "R9", Response("TEST0001-TEST0001-9"));
   EXPECT_EQ(Fetch("GET", "/api/v3/invoices").body, JSON(Response("TEST0001-TEST0001-9")));
   EXPECT_EQ(Fetch("GET", "/api/v3/invoices/R7").body, JSON(Response("TEST0001-TEST0001-7")));
 }

@@ -19,7 +19,7 @@ void Server::diagShutdown(hs::ResponseWriter& w, hs::Request& r) {
     writeError(w, 403, "shutdown is allowed only from this machine");
     return;
   }
-  std::function<void()> hook = RequestShutdown;
+  std::function<void()> hook = settings_.RequestShutdown;
   if (!hook) {
     writeError(w, 501, "shutdown is not wired in this mode");
     return;
@@ -40,11 +40,7 @@ void Server::diagAudit(hs::ResponseWriter& w, hs::Request& r) {
     writeError(w, 403, "audit is allowed only from this machine");
     return;
   }
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(mu);
-    hook = RequestAudit;
-  }
+  const std::function<void()> hook = cardRuntime().RequestAudit;
   if (!hook) {
     writeError(w, 409, "nema aktivne kartice/servisa za iščitavanje");
     return;

@@ -34,7 +34,7 @@ void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
   auto body = readBody(w, r);
   if (!body) return;
   const std::string pin = parsePIN(*body);
-  auto session = Manager ? Manager->Current() : nullptr;
+  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) {
     writeCode(w, 400, "1300");
     return;
@@ -42,19 +42,19 @@ void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
   const card::SessionSnapshot snap = session->Snapshot();
   bool locked = false;
   auto result = onCard(r.ctx, "VERIFY PIN", [&](const base::Context& ctx) -> base::Result<void> {
-    MIZO_TRY_VOID(SE.SelectSecureElement(ctx, *session));
-    const secureelement::CapabilityProfile profile = getProfile();
+    MIZO_TRY_VOID(se_.SelectSecureElement(ctx, *session));
+    const secureelement::CapabilityProfile card_profile = profile();
     std::optional<std::uint8_t> tries;
-    if (profile.SupportsPinTriesLeft) {
-      tries = MIZO_TRY(SE.PINTriesLeft(ctx, *session));
+    if (card_profile.SupportsPinTriesLeft) {
+      tries = MIZO_TRY(se_.PINTriesLeft(ctx, *session));
     }
     if (tries && *tries == 0) {
       locked = true;
       return base::Fail(base::New("card locked"));
     }
-    MIZO_TRY_VOID(PIN.PermitAuto(snap.UID, pin, tries));
-    auto verified = SE.VerifyPIN(ctx, *session, pin, profile);
-    (void)PIN.Record(snap.UID, pin, tries, verified ? base::Error() : verified.error());
+    MIZO_TRY_VOID(settings_.PIN.PermitAuto(snap.UID, pin, tries));
+    auto verified = se_.VerifyPIN(ctx, *session, pin, card_profile);
+    (void)settings_.PIN.Record(snap.UID, pin, tries, verified ? base::Error() : verified.error());
     return verified;
   });
   if (locked) {
@@ -83,12 +83,7 @@ void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
     writeCode(w, 400, code);
     return;
   }
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lk(mu);
-    hook = OnPINVerified;
-  }
-  if (hook) hook(pin);
+  if (const auto hook = cardRuntime().OnPINVerified) hook(pin);
   setSessionPIN(snap, pin);
   log().Log({.Level = std::string(fiscallog::LevelInfo),
              .Category = std::string(fiscallog::CategoryFiscal),

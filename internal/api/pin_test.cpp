@@ -17,27 +17,11 @@ using mizo::testing::ScriptStep;
 
 class APIPIN : public API {
  protected:
-  // A scripted reader in front of the simulated card: commands beyond the
-  // script reach the card.
-  std::shared_ptr<ScriptedTransport> Scripted() {
-    auto dev = DevCard();
-    EXPECT_TRUE(dev->Connect(base::Background()));
-    auto t = std::make_shared<ScriptedTransport>();
-    t->SetBacking(dev);
-    return t;
-  }
   static int Verifies(const ScriptedTransport& t) {
     auto sent = t.Sent();
     return static_cast<int>(std::count_if(sent.begin(), sent.end(), [](const card::Bytes& b) {
       return b.size() > 1 && b[0] == 0x88 && b[1] == 0x11;
     }));
-  }
-  std::vector<fiscallog::Event> Events(std::string_view name) {
-    std::vector<fiscallog::Event> out;
-    for (auto& e : FiscalEvents()) {
-      if (e.Event == name) out.push_back(e);
-    }
-    return out;
   }
   static void Expect(const hs::ClientResponse& r, int status, std::string_view code) {
     EXPECT_EQ(r.status, status);
@@ -72,15 +56,15 @@ TEST_F(APIPIN, RetryGuardKeepsAWrongPINFromTheCard) {
   ASSERT_TRUE(session);
   int hook_calls = 0;
   std::string hook_pin;
-  api_.OnPINVerified = [&](const std::string& p) {
+  Api().SetCardRuntime({.OnPINVerified = [&](const std::string& p) {
     ++hook_calls;
     hook_pin = p;
-  };
+  }});
 
   Expect(Fetch("POST", "/api/v3/pin", {}, R"({"pin":"1111"})"), 400, "2100");
   Expect(Fetch("POST", "/api/v3/pin", {}, R"({"pin":"1111"})"), 400, "2100");
   EXPECT_EQ(Verifies(*card), 1);  // the second never reached the card
-  auto failed = Events("PIN_VERIFY_FAILED");
+  auto failed = FiscalEvents("PIN_VERIFY_FAILED");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].Message, "SW=6302");
   EXPECT_EQ(failed[0].ErrorCode, "2100");
@@ -89,14 +73,14 @@ TEST_F(APIPIN, RetryGuardKeepsAWrongPINFromTheCard) {
   EXPECT_EQ(failed[0].Category, "FISCAL");
   EXPECT_EQ(failed[1].Message, "");
   EXPECT_EQ(failed[1].ErrorCode, "2100");
-  EXPECT_FALSE(api_.HasSessionPIN());
+  EXPECT_FALSE(Api().HasSessionPIN());
 
   Expect(Fetch("POST", "/api/v3/pin", {}, "8067"), 200, "0100");
   EXPECT_EQ(Verifies(*card), 2);
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(hook_pin, "8067");
-  EXPECT_TRUE(api_.HasSessionPIN());
-  auto verified = Events("PIN_VERIFIED");
+  EXPECT_TRUE(Api().HasSessionPIN());
+  auto verified = FiscalEvents("PIN_VERIFIED");
   ASSERT_EQ(verified.size(), 1u);
   EXPECT_EQ(verified[0].ErrorCode, "0100");
   EXPECT_EQ(verified[0].CardUID, "TEST0001");
@@ -109,9 +93,9 @@ TEST_F(APIPIN, LaterOfDuplicateMembersIsVerified) {
   Start();
   ASSERT_TRUE(OpenCard(Scripted()));
   Expect(Fetch("POST", "/api/v3/pin", {}, R"({"pin":"8067","PIN":"2222"})"), 400, "2100");
-  EXPECT_FALSE(api_.HasSessionPIN());
+  EXPECT_FALSE(Api().HasSessionPIN());
   Expect(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"2222","pin":"8067"})"), 200, "0100");
-  EXPECT_TRUE(api_.HasSessionPIN());
+  EXPECT_TRUE(Api().HasSessionPIN());
 }
 
 TEST_F(APIPIN, CardAnswers) {
@@ -143,23 +127,22 @@ TEST_F(APIPIN, CardAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api_.PIN.Store.Dir = (dir_ / c.name).string();  // a fresh retry guard
+    settings_.PIN.Store.Dir = (dir_ / c.name).string();  // a fresh retry guard
+    Rebuild();
     const std::size_t logged = FiscalEvents().size();
     auto card = Scripted();
     ASSERT_TRUE(OpenCard(card));
     for (const auto& step : c.script) card->Push(step);
-    hs::Request r = hs::NewRequest("POST", "/api/v3/pin", R"({"pin":"1234"})");
-    hs::ResponseRecorder w;
-    api_.verifyPIN(w, r);
-    EXPECT_EQ(w.code, 400);
-    EXPECT_EQ(w.body, "\"" + c.code + "\"");
+    auto w = Call("POST", "/api/v3/pin", R"({"pin":"1234"})");
+    EXPECT_EQ(w->code, 400);
+    EXPECT_EQ(w->body, "\"" + c.code + "\"");
     EXPECT_EQ(Verifies(*card), c.verifies);
     auto events = FiscalEvents();
     ASSERT_EQ(events.size(), logged + 1);
     EXPECT_EQ(events.back().Event, c.event);
     EXPECT_EQ(events.back().ErrorCode, c.code);
     EXPECT_EQ(events.back().Message, c.message);
-    EXPECT_FALSE(api_.HasSessionPIN());
+    EXPECT_FALSE(Api().HasSessionPIN());
   }
 }
 
@@ -168,19 +151,13 @@ TEST_F(APIPIN, AmbiguousAttemptStopsFurtherAttempts) {
   auto session = OpenCard(card);
   ASSERT_TRUE(session);
   card->Push({.forward = true}).Push({.forward = true}).ForwardThenFail(base::New("reader gone"));
-  hs::Request r = hs::NewRequest("POST", "/api/v3/pin", "8067");
-  hs::ResponseRecorder w;
-  api_.verifyPIN(w, r);
-  EXPECT_EQ(w.body, "\"2100\"");
+  EXPECT_EQ(Call("POST", "/api/v3/pin", "8067")->body, "\"2100\"");
   EXPECT_EQ(session->Snapshot().PinState, card::PinState::Ambiguous);
 
   // The card acted; a new session on it is still refused by the guard.
   auto again = OpenCard(card);
   ASSERT_TRUE(again);
-  hs::Request r2 = hs::NewRequest("POST", "/api/v3/pin", "8067");
-  hs::ResponseRecorder w2;
-  api_.verifyPIN(w2, r2);
-  EXPECT_EQ(w2.body, "\"2100\"");
+  EXPECT_EQ(Call("POST", "/api/v3/pin", "8067")->body, "\"2100\"");
   EXPECT_EQ(Verifies(*card), 1);
 }
 
@@ -198,12 +175,12 @@ TEST_F(APIPIN, ExchangeOutlivesTheClient) {
     ASSERT_TRUE(c->Send("POST /api/v3/pin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n8067"));
     ASSERT_TRUE(card->WaitTransmits(sent_before + 3, 2s));
   }
-  for (int i = 0; i < 200 && Events("PIN_VERIFIED").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(Events("PIN_VERIFIED").size(), 1u);
+  for (int i = 0; i < 200 && FiscalEvents("PIN_VERIFIED").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(FiscalEvents("PIN_VERIFIED").size(), 1u);
   auto snap = session->Snapshot();
   EXPECT_EQ(snap.TransportState, card::TransportState::Connected);
   EXPECT_EQ(snap.PinState, card::PinState::Verified);
-  EXPECT_TRUE(api_.HasSessionPIN());
+  EXPECT_TRUE(Api().HasSessionPIN());
 }
 
 TEST_F(APIPIN, ClientGivingUpEndsOnlyItsGateWait) {
@@ -211,7 +188,7 @@ TEST_F(APIPIN, ClientGivingUpEndsOnlyItsGateWait) {
   auto card = Scripted();
   ASSERT_TRUE(OpenCard(card));
   const std::size_t sent_before = card->Sent().size();
-  GateHold hold(*api_.Gate);
+  GateHold hold(*settings_.Gate);
   {
     auto c = hs::TestConn::Dial(addr_);
     ASSERT_TRUE(c);
@@ -219,9 +196,9 @@ TEST_F(APIPIN, ClientGivingUpEndsOnlyItsGateWait) {
     std::this_thread::sleep_for(100ms);
     c->Reset();  // only a reset tells that the client has gone
   }
-  for (int i = 0; i < 200 && Events("PIN_VERIFY_FAILED").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && FiscalEvents("PIN_VERIFY_FAILED").empty(); ++i) std::this_thread::sleep_for(10ms);
   hold.Release();
-  auto failed = Events("PIN_VERIFY_FAILED");
+  auto failed = FiscalEvents("PIN_VERIFY_FAILED");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].ErrorCode, "2100");
   EXPECT_EQ(card->Sent().size(), sent_before);  // nothing reached the card
@@ -231,33 +208,28 @@ TEST_F(APIPIN, SessionPINBelongsToItsSession) {
   auto card = DevCard();
   auto first = OpenCard(card);
   ASSERT_TRUE(first);
-  const auto verify = [&] {
-    hs::Request r = hs::NewRequest("POST", "/api/v3/pin", "8067");
-    hs::ResponseRecorder w;
-    api_.verifyPIN(w, r);
-    return w.body;
-  };
+  const auto verify = [&] { return Call("POST", "/api/v3/pin", "8067")->body; };
   ASSERT_EQ(verify(), "\"0100\"");
   const card::SessionSnapshot one = first->Snapshot();
-  EXPECT_EQ(api_.getSessionPIN(one), "8067");
+  EXPECT_EQ(ServerPeer::SessionPIN(Api(), one), "8067");
 
   // The same card opened again is another session: the PIN is not sent to it.
   auto second = OpenCard(card);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(api_.HasSessionPIN());
-  EXPECT_EQ(api_.getSessionPIN(one), "");  // forgotten for good
+  EXPECT_FALSE(Api().HasSessionPIN());
+  EXPECT_EQ(ServerPeer::SessionPIN(Api(), one), "");  // forgotten for good
 
   ASSERT_EQ(verify(), "\"0100\"");
-  EXPECT_EQ(api_.getSessionPIN(one), "");  // an earlier session's view does not disturb it
-  EXPECT_TRUE(api_.HasSessionPIN());
+  EXPECT_EQ(ServerPeer::SessionPIN(Api(), one), "");  // an earlier session's view does not disturb it
+  EXPECT_TRUE(Api().HasSessionPIN());
   ASSERT_TRUE(second->Close(base::Background(), false));
-  EXPECT_FALSE(api_.HasSessionPIN());  // the session ended
+  EXPECT_FALSE(Api().HasSessionPIN());  // the session ended
 
   ASSERT_TRUE(OpenCard(card));
   ASSERT_EQ(verify(), "\"0100\"");
-  ASSERT_TRUE(api_.HasSessionPIN());
-  api_.ClearSessionPIN();
-  EXPECT_FALSE(api_.HasSessionPIN());
+  ASSERT_TRUE(Api().HasSessionPIN());
+  Api().ClearSessionPIN();
+  EXPECT_FALSE(Api().HasSessionPIN());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "internal/base/duration.h"
 #include "internal/base/log.h"
 #include "internal/card/manager.h"
-#include "internal/fiscalization/timing.h"
 
 namespace mizo::api {
 
@@ -20,87 +19,62 @@ base::Error CardState(std::string_view reason) {
 
 }  // namespace
 
-void Server::ensureFiscalQueue() {
-  if (!Gate) Gate = card::NewGate();
-  if (!events_) events_ = std::make_shared<eventBuffer>(100);
-  if (!Queue) StartFiscalQueue(base::Background(), FiscalQueueCapacity > 0 ? FiscalQueueCapacity : 256);
-}
-
-void Server::StartFiscalQueue(const base::Context& worker_ctx, int capacity) {
-  if (!Gate) Gate = card::NewGate();
-  Queue = fiscalqueue::New(
+void Server::startFiscalQueue() {
+  const int capacity = settings_.FiscalQueueCapacity > 0 ? settings_.FiscalQueueCapacity : 256;
+  queue_ = fiscalqueue::New(
       capacity, [this](const base::Context& ctx, const fiscalqueue::Job& job) { return processInvoice(ctx, job); },
-      worker_ctx, nullptr, [this](const fiscalqueue::Event& e) { onQueueEvent(e); });
+      base::Background(), nullptr, [this](const fiscalqueue::Event& e) { onQueueEvent(e); });
 }
 
-fiscalization::Service Server::fiscal() const {
-  std::lock_guard lk(mu);
-  return Fiscal;
+bool Server::DrainQueue(const base::Context& ctx) {
+  if (!queue_) return true;
+  queue_->Close();
+  return queue_->Drained(ctx);
 }
 
-void Server::SetVerificationURLPrefix(std::string prefix) {
-  std::lock_guard lk(mu);
-  Fiscal.Config.VerificationURLPrefix = std::move(prefix);
-}
-
-base::Result<void> Server::EnsureSEAuth(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
-                                        const secureelement::CapabilityProfile& profile) {
-  if (!session) return base::Fail(CardState(fiscalization::ReasonNoSession));
-  MIZO_TRY_VOID(SE.SelectSecureElement(ctx, *session));
-  const card::SessionSnapshot snap = session->Snapshot();
-  const std::string pin = getSessionPIN(snap);
-  if (pin.empty()) return base::Ok();
-  auto verified = SE.VerifyPIN(ctx, *session, pin, profile);
-  if (!verified) dropSessionPIN(snap);
-  return verified;
-}
-
-void Server::dropSessionPIN(const card::SessionSnapshot& owner) {
-  std::lock_guard lk(mu);
-  if (sessionPIN_.session == owner.ID && sessionPIN_.uid == owner.UID) sessionPIN_ = {};
-}
+fiscalqueue::Metrics Server::QueueMetrics() const { return queue_ ? queue_->Metrics() : fiscalqueue::Metrics{}; }
 
 fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fiscalqueue::Job& job) {
-  const auto* in = std::any_cast<invoiceJob>(&job.Payload);
+  const auto* in = std::any_cast<InvoiceJob>(&job.Payload);
   if (!in) return {{}, CardState("invalid job payload"), false};
-  auto session = Manager ? Manager->Current() : nullptr;
+  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) return {{}, CardState(fiscalization::ReasonNoSession), false};
   const card::SessionSnapshot snap = session->Snapshot();
   if (!in->uid.empty() && in->uid != snap.UID) {
     return {{}, CardState("card changed since request was accepted"), false};
   }
-  if (getSessionPIN(snap).empty()) return {{}, base::Make<fiscalization::PinNotVerifiedError>(), false};
+  if (sessionPIN(snap).empty()) return {{}, base::Make<fiscalization::PinNotVerifiedError>(), false};
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   fiscalization::SignTiming timing;
   base::Duration gate_wait, select_se, pubkey, verify_pin, fiscal_sign;
   fiscalization::FiscalResponse response;
-  auto result = card::DoAtomic(Gate.get(), ctx, "SIGN INVOICE", [&]() -> base::Result<void> {
+  auto result = card::DoAtomic(gate_.get(), ctx, "SIGN INVOICE", [&]() -> base::Result<void> {
     gate_wait = base::Since(start);
     auto t = Clock::now();
-    MIZO_TRY_VOID(SE.SelectSecureElement(ctx, *session));
+    MIZO_TRY_VOID(se_.SelectSecureElement(ctx, *session));
     select_se = base::Since(t);
 
     // TaxCore's key belongs to the card's environment: read once per card
     // session, never reused for another card.
     bool have_key = false;
     {
-      std::lock_guard lk(mu);
-      have_key = Fiscal.TaxCorePublicKey && taxCoreKeyOwner_.session == snap.ID && taxCoreKeyOwner_.uid == snap.UID;
+      std::lock_guard lk(mu_);
+      have_key = fiscal_.TaxCorePublicKey && taxCoreKeyOwner_.session == snap.ID && taxCoreKeyOwner_.uid == snap.UID;
     }
     if (!have_key) {
       t = Clock::now();
-      auto key = MIZO_TRY(SE.TaxCorePublicKey(ctx, *session));
-      std::lock_guard lk(mu);
-      Fiscal.TaxCorePublicKey = std::move(key);
+      auto key = MIZO_TRY(se_.TaxCorePublicKey(ctx, *session));
+      std::lock_guard lk(mu_);
+      fiscal_.TaxCorePublicKey = std::move(key);
       taxCoreKeyOwner_ = {snap.UID, snap.ID};
       pubkey = base::Since(t);
     }
 
-    if (const std::string pin = getSessionPIN(snap); !pin.empty()) {
+    if (const std::string pin = sessionPIN(snap); !pin.empty()) {
       t = Clock::now();
-      auto verified = SE.VerifyPIN(ctx, *session, pin, getProfile());
+      auto verified = se_.VerifyPIN(ctx, *session, pin, profile());
       verify_pin = base::Since(t);
       if (!verified) {
         dropSessionPIN(snap);
@@ -109,9 +83,9 @@ fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fisc
     }
 
     const fiscalization::Service engine = fiscal();
-    const secureelement::CapabilityProfile profile = getProfile();
+    const secureelement::CapabilityProfile card_profile = profile();
     t = Clock::now();
-    auto signed_response = engine.Sign(fiscalization::WithSignTiming(ctx, &timing), session, profile, in->req);
+    auto signed_response = engine.Sign(fiscalization::WithSignTiming(ctx, &timing), session, card_profile, in->req);
     fiscal_sign = base::Since(t);
     if (!signed_response) return base::Fail(signed_response.error());
     response = std::move(*signed_response);

@@ -24,26 +24,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-using Method = void (Server::*)(hs::ResponseWriter&, hs::Request&);
-
-// The route table. Handlers of endpoints that are not built yet are absent:
-// their requests fall to the console (GET, HEAD) or to notFound.
-struct Route {
-  const char* pattern;
-  Method handler;
-};
-constexpr Route kRoutes[] = {
-    {"GET /health", &Server::health},
-    {"GET /ready", &Server::readyz},
-    {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
-    {"POST /api/v3/diag/audit", &Server::diagAudit},
-    {"POST /api/v3/pin", &Server::verifyPIN},
-    {"POST /api/v3/invoices", &Server::invoice},
-    {"GET /api/v3/invoices", &Server::lastInvoice},
-    {"GET /api/v3/invoices/{requestId}", &Server::lastInvoice},
-    {"/", &Server::notFound},
-};
-
 }  // namespace
 
 bool HostAllowed(std::string_view host, std::string_view bind_host) {
@@ -170,7 +150,7 @@ hs::Middleware caseInsensitiveAPI() {
 
 void Server::notFound(hs::ResponseWriter& w, hs::Request& r) {
   if (r.path == "/") {
-    if (Console) Console(w, r);
+    if (settings_.Console) settings_.Console(w, r);
     else hs::NotFound(w, r);
     return;
   }
@@ -178,21 +158,42 @@ void Server::notFound(hs::ResponseWriter& w, hs::Request& r) {
 }
 
 hs::Handler Server::Routes() {
-  ensureFiscalQueue();
+  if (!events_) events_ = std::make_unique<EventBuffer>(100);
+  if (!queue_) startFiscalQueue();
+
+  // The route table. Handlers of endpoints that are not built yet are
+  // absent: their requests fall to the console (GET, HEAD) or to notFound.
+  using Method = void (Server::*)(hs::ResponseWriter&, hs::Request&);
+  struct Route {
+    const char* pattern;
+    Method handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {"GET /health", &Server::health},
+      {"GET /ready", &Server::readyz},
+      {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
+      {"POST /api/v3/diag/audit", &Server::diagAudit},
+      {"POST /api/v3/pin", &Server::verifyPIN},
+      {"POST /api/v3/invoices", &Server::invoice},
+      {"GET /api/v3/invoices", &Server::lastInvoice},
+      {"GET /api/v3/invoices/{requestId}", &Server::lastInvoice},
+      {"/", &Server::notFound},
+  };
+
   auto mux = std::make_shared<hs::ServeMux>();
   const hs::RouteOptions body_limit{.max_body = kMaxBodyBytes + 1};
   auto must = [](base::Result<void> r) {
     if (!r) throw std::logic_error(r.error().Message());
   };
-  hs::Handler console = Console ? Console : hs::Handler(&hs::NotFound);
+  hs::Handler console = settings_.Console ? settings_.Console : hs::Handler(&hs::NotFound);
   must(mux->Handle("GET /", console, body_limit));
   for (const Route& route : kRoutes) {
     Method m = route.handler;
     must(mux->Handle(route.pattern, [this, m](hs::ResponseWriter& w, hs::Request& r) { (this->*m)(w, r); },
                      body_limit));
   }
-  std::string bind_host = BindAddress;
-  if (auto hp = base::SplitHostPort(BindAddress)) bind_host = hp->host;
+  std::string bind_host = settings_.BindAddress;
+  if (auto hp = base::SplitHostPort(settings_.BindAddress)) bind_host = hp->host;
   return hs::Chain(hs::Serve(mux), {
                                        identityHeader(),
                                        securityHeaders(),

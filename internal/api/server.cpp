@@ -8,66 +8,39 @@ namespace mizo::api {
 
 namespace json = base::json;
 
-std::string EncodeOperatorEvent(const OperatorEvent& e) {
-  json::Writer w;
-  w.BeginObject()
-      .Key("seq").Uint(e.Seq)
-      .Key("at").Time(e.At)
-      .Key("kind").String(e.Kind)
-      .Key("message").String(e.Message)
-      .EndObject();
-  auto out = w.Finish();
-  return out ? *out : std::string("null");
-}
+Server::Server(Settings settings)
+    : settings_(std::move(settings)),
+      gate_(settings_.Gate ? settings_.Gate : card::NewGate()),
+      fiscal_(settings_.Fiscal) {}
 
-eventBuffer::eventBuffer(std::size_t cap, std::function<base::Time()> now)
-    : cap_(cap), now_(now ? std::move(now) : [] { return base::NowUTC(); }) {}
-
-void eventBuffer::add(std::string_view kind, std::string_view message) {
-  std::lock_guard lk(mu_);
-  if (!items_.empty() && items_.back().Kind == kind) return;
-  ++seq_;
-  items_.push_back(OperatorEvent{seq_, now_().UTC(), std::string(kind), std::string(message)});
-  if (items_.size() > cap_) items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(items_.size() - cap_));
-}
-
-std::vector<OperatorEvent> eventBuffer::recent(int n) const {
-  std::lock_guard lk(mu_);
-  std::size_t count = items_.size();
-  if (n > 0 && static_cast<std::size_t>(n) < count) count = static_cast<std::size_t>(n);
-  return std::vector<OperatorEvent>(items_.rbegin(), items_.rbegin() + static_cast<std::ptrdiff_t>(count));
-}
-
-Server::Server() = default;
 Server::~Server() {
-  // The worker uses the fields below; it must end before they go.
-  Queue.reset();
-}
-
-void Server::UpdateReaderPresence(bool present, std::string name) {
-  std::lock_guard lk(mu);
-  readerPresent_ = present;
-  readerName_ = std::move(name);
-}
-
-std::pair<bool, std::string> Server::ReaderStatus() const {
-  std::lock_guard lk(mu);
-  return {readerPresent_, readerName_};
+  // The worker uses the members below; it must end before they go.
+  queue_.reset();
 }
 
 void Server::RecordReconciliation(base::Time at, int ambiguous) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   lastReconcile_ = at;
   ambiguousOps_ = ambiguous;
 }
 
-void Server::setSessionPIN(const card::SessionSnapshot& owner, std::string pin) {
-  std::lock_guard lk(mu);
-  sessionPIN_ = SessionPIN{owner.UID, owner.ID, std::move(pin)};
+void Server::SetCardRuntime(CardRuntime runtime) {
+  std::lock_guard lk(mu_);
+  cardRuntime_ = std::move(runtime);
 }
 
-std::string Server::getSessionPIN(const card::SessionSnapshot& session) {
-  std::lock_guard lk(mu);
+CardRuntime Server::cardRuntime() const {
+  std::lock_guard lk(mu_);
+  return cardRuntime_;
+}
+
+void Server::setSessionPIN(const card::SessionSnapshot& owner, std::string pin) {
+  std::lock_guard lk(mu_);
+  sessionPIN_ = {owner.UID, owner.ID, std::move(pin)};
+}
+
+std::string Server::sessionPIN(const card::SessionSnapshot& session) {
+  std::lock_guard lk(mu_);
   if (sessionPIN_.pin.empty()) return {};
   // Session numbers only grow: a PIN of an earlier session, or of this one
   // after it ended, is never wanted again.
@@ -80,45 +53,53 @@ std::string Server::getSessionPIN(const card::SessionSnapshot& session) {
   return sessionPIN_.pin;
 }
 
+void Server::dropSessionPIN(const card::SessionSnapshot& owner) {
+  std::lock_guard lk(mu_);
+  if (sessionPIN_.session == owner.ID && sessionPIN_.uid == owner.UID) sessionPIN_ = {};
+}
+
 bool Server::HasSessionPIN() {
-  auto session = Manager ? Manager->Current() : nullptr;
+  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) return false;
-  return !getSessionPIN(session->Snapshot()).empty();
+  return !sessionPIN(session->Snapshot()).empty();
 }
 
 void Server::ClearSessionPIN() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   sessionPIN_ = {};
 }
 
 void Server::SetProfile(const secureelement::CapabilityProfile& profile) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   profile_ = profile;
 }
 
-secureelement::CapabilityProfile Server::getProfile() const {
-  std::lock_guard lk(mu);
+secureelement::CapabilityProfile Server::profile() const {
+  std::lock_guard lk(mu_);
   return profile_;
+}
+
+fiscalization::Service Server::fiscal() const {
+  std::lock_guard lk(mu_);
+  return fiscal_;
 }
 
 base::Result<void> Server::onCard(const base::Context& ctx, std::string_view label,
                                   const std::function<base::Result<void>(const base::Context&)>& step) {
-  return card::DoAtomic(Gate.get(), ctx, label, [&step] { return step(base::Background()); });
+  return card::DoAtomic(gate_.get(), ctx, label, [&step] { return step(base::Background()); });
 }
 
-std::string Server::getLastInvoiceNumber() const {
-  std::lock_guard lk(mu);
+std::string Server::LastInvoiceNumber() const {
+  std::lock_guard lk(mu_);
   return lastInvoiceNumber_;
 }
 
-fiscallog::Logger Server::log() const { return Log; }
-
 void Server::addEvent(std::string_view kind, std::string_view message) {
-  if (auto ev = events_) ev->add(kind, message);
+  if (events_) events_->Add(kind, message);
 }
 
 std::vector<OperatorEvent> Server::RecentEvents(int n) const {
-  if (auto ev = events_) return ev->recent(n);
+  if (events_) return events_->Recent(n);
   return {};
 }
 

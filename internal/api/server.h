@@ -1,15 +1,17 @@
-// The local HTTP API: one Server record shared by every endpoint handler.
+// The local HTTP API: one Server shared by every endpoint handler.
 //
-// The service program fills the "start" fields, marks the server ready,
-// calls Routes once and serves the returned handler. Fields marked
-// "guarded by mu" change while the service runs (card runtime bind and
-// unbind, reader presence); read and write them only with mu held, and call
-// a hook (std::function) only on a copy taken under mu, after releasing it.
-// mu is held only to copy or replace values: never across card work, file
-// access, log writes or hook calls.
+// The service program fills a Settings, builds the Server from it, marks it
+// ready and serves the handler that Routes returns. Settings never change
+// afterwards and are read without a lock. What changes while the service
+// runs (the card in use, the session PIN, the TaxCore key, the response
+// cache) is private, behind the operations below; each takes the server's
+// lock only to copy or replace values, never across card work, file access,
+// log writes or hook calls (hooks are copied under the lock and called after
+// releasing it).
 //
-// Handlers of different connections run concurrently; every method here is
-// safe from any thread.
+// Handlers are private members, one source file per endpoint family, bound
+// to the one Server by Routes. Handlers of different connections run
+// concurrently; every public operation is safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -24,13 +26,15 @@
 #include <vector>
 
 #include "internal/api/cache.h"
-#include "internal/base/errors.h"
+#include "internal/api/events.h"
 #include "internal/base/context.h"
+#include "internal/base/errors.h"
 #include "internal/base/time.h"
 #include "internal/card/gate.h"
 #include "internal/card/session.h"
 #include "internal/fiscalization/request.h"
 #include "internal/fiscalization/service.h"
+#include "internal/fiscalization/timing.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/fiscalqueue/queue.h"
 #include "internal/httpserver/mux.h"
@@ -52,60 +56,19 @@ inline constexpr int64_t kMaxBodyBytes = 1 << 20;
 // The bound of the response cache of the invoice lookup.
 inline constexpr std::size_t kResponseCacheBound = 1000;
 
-// One entry of the operator event buffer; JSON keys "seq", "at", "kind",
-// "message".
-struct OperatorEvent {
-  uint64_t Seq = 0;
-  base::Time At{};
-  std::string Kind{};     // upper-case words joined by underscores
-  std::string Message{};  // operator text, Serbian in Latin script
-
-  friend bool operator==(const OperatorEvent&, const OperatorEvent&) = default;
-};
-
-// The compact JSON of an event.
-std::string EncodeOperatorEvent(const OperatorEvent& e);
-
-// The operator events that the console shows: at most `cap` of them, oldest
-// first; a run of events of one kind is kept once. Own lock.
-class eventBuffer {
- public:
-  explicit eventBuffer(std::size_t cap, std::function<base::Time()> now = {});
-
-  void add(std::string_view kind, std::string_view message);
-  // The newest n events, newest first; n <= 0 or beyond the count: all.
-  std::vector<OperatorEvent> recent(int n) const;
-
- private:
-  mutable std::mutex mu_;
-  std::size_t cap_;
-  std::function<base::Time()> now_;
-  std::vector<OperatorEvent> items_;  // guarded by mu_; oldest first
-  uint64_t seq_ = 0;                  // guarded by mu_
-};
-
-class Server {
- public:
-  Server();
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // ---- start fields: set before Routes, never changed afterwards.
+// What the service program decides before the API serves.
+struct Settings {
   std::shared_ptr<card::Manager> Manager;  // the one open card session
-  secureelement::Service SE;               // stateless
   // The PIN retry guard: Store.Dir = the data directory, MinimumTries from
   // the configuration.
   pin::Policy PIN;
-  // The process-wide card gate; Routes creates one when none was given.
+  // The process-wide card gate; the Server makes one when none is given.
   std::shared_ptr<card::Gate> Gate;
-  // The signing engine. Fiscal.Config.VerificationURLPrefix and
-  // Fiscal.TaxCorePublicKey change while serving: guarded by mu (use
-  // SetVerificationURLPrefix; the fiscal worker reads the key from each
-  // card session). The rest is a start field.
+  // The signing engine as configured. The Server keeps its own copy, whose
+  // TaxCore key it reads from each card session.
   fiscalization::Service Fiscal;
-  remote::ConfigStore Config;              // device configuration of the cards
-  fiscallog::Logger Log;                   // absent: events are dropped
+  remote::ConfigStore Config;  // device configuration of the cards
+  fiscallog::Logger Log;       // absent: events are dropped
   std::string Version;
   base::Time StartedAt{};
   bool FakeMode = false;
@@ -118,140 +81,156 @@ class Server {
   std::string DataDir;
   std::string Mode;
   int FiscalQueueCapacity = 0;  // of the fiscal queue; 256 when not positive
-  // The one fiscal queue, made by Routes (ensureFiscalQueue). At shutdown
-  // the service closes it and waits for Drained; destroying the Server
-  // closes it and processes what is queued first.
-  std::unique_ptr<fiscalqueue::Queue> Queue;
   int LogRetentionDays = 0;
   bool EnableTestInvoiceUI = false;
   // The configured bind address ("127.0.0.1:5000"); requests naming its
   // host in their Host header are accepted besides IP literals and
   // "localhost".
   std::string BindAddress;
-  // Asks the service to shut down; acted on once by the service.
+  // Asks the service to shut down; acted on once by the service. Called on
+  // a thread of its own.
   std::function<void()> RequestShutdown;
   // Serves GET "/" and what no other GET route takes (the console files).
-  // Until the console is wired, every such request is "404 page not found".
+  // Absent: every such request is "404 page not found".
   httpserver::Handler Console;
+};
 
-  // ---- changed while serving.
-  mutable std::mutex mu;
-  std::function<void()> RequestAudit;                    // guarded by mu
-  std::function<void(const std::string&)> OnPINVerified;  // guarded by mu
-  std::string CardMode;                                  // guarded by mu: "REAL", "FAKE" or ""
-  std::string TaxCoreMode;                               // guarded by mu
-  std::string Environment;                               // guarded by mu: "SANDBOX", "PRODUCTION" or ""
-  std::string TaxCoreURL;                                // guarded by mu
+// What a bound card runtime gives the API; all empty while none is bound.
+struct CardRuntime {
+  std::string CardMode{};     // "REAL", "FAKE" or ""
+  std::string TaxCoreMode{};  // "REAL", "FAKE" or ""
+  std::string Environment{};  // "SANDBOX", "PRODUCTION" or ""
+  std::string TaxCoreURL{};
+  std::function<void()> RequestAudit{};                     // the card's audit cycle, now
+  std::function<void(const std::string&)> OnPINVerified{};  // told every verified PIN
+};
 
-  // ---- accessors (each takes mu for the copy alone).
-  void UpdateReaderPresence(bool present, std::string name);
-  std::pair<bool, std::string> ReaderStatus() const;
-  void RecordReconciliation(base::Time at, int ambiguous);
-  bool IsReady() const { return ready_.load() != 0; }
-  void SetReady(bool ready) { ready_.store(ready ? 1 : 0); }
-  // The session PIN belongs to one card session (its UID and number): it is
-  // absent for any other session and for a session that has ended, and it
-  // is forgotten once a later session asks for it. The card runtime calls
-  // ClearSessionPIN when the card is removed or unbound.
-  void setSessionPIN(const card::SessionSnapshot& owner, std::string pin);
-  std::string getSessionPIN(const card::SessionSnapshot& session);
-  // A PIN is held for the manager's current session.
-  bool HasSessionPIN();
-  void ClearSessionPIN();
-  // The capability profile of the card in use; the zero profile when none.
-  void SetProfile(const secureelement::CapabilityProfile& profile);
-  secureelement::CapabilityProfile getProfile() const;
-  // The verification URL prefix of the next signed invoices.
-  void SetVerificationURLPrefix(std::string prefix);
-  // Selects the secure element and, when a PIN is held for session,
-  // verifies it again (a refusal forgets the PIN). For card work of other
-  // components inside the card gate.
-  base::Result<void> EnsureSEAuth(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
-                                  const secureelement::CapabilityProfile& profile);
-  std::string getLastInvoiceNumber() const;
-  // Caches response under request_id and as the latest one, and takes its
-  // invoice number as the last one. An empty request_id only replaces the
-  // latest entry.
-  void recordLastInvoice(const std::string& request_id, const fiscalization::FiscalResponse& response);
-
-  // The fiscal log, or an inert one.
-  fiscallog::Logger log() const;
-
-  // Operator events: added when the buffer exists (Routes creates it).
-  void AddOperatorEvent(std::string_view kind, std::string_view message) { addEvent(kind, message); }
-  void addEvent(std::string_view kind, std::string_view message);
-  std::vector<OperatorEvent> RecentEvents(int n) const;
+class Server {
+ public:
+  explicit Server(Settings settings);
+  // Closes the fiscal queue and lets its worker finish what is queued.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // The handler of the whole API: the route table wrapped in its layers.
-  // Call once, after the start fields are set.
+  // Creates the operator event buffer and the fiscal queue with its worker.
+  // Call once, before serving and before DrainQueue.
   httpserver::Handler Routes();
 
-  // ---- handlers (each bound to this record by Routes).
+  bool IsReady() const { return ready_.load() != 0; }
+  void SetReady(bool ready) { ready_.store(ready ? 1 : 0); }
+
+  // ---- the card in use (start-up and the card runtime).
+  // The capability profile of the card in use; the zero profile when none.
+  void SetProfile(const secureelement::CapabilityProfile& profile);
+  void RecordReconciliation(base::Time at, int ambiguous);
+  // Bind with the runtime's values; unbind with {}.
+  void SetCardRuntime(CardRuntime runtime);
+  // A PIN is held for the manager's current card session. Forgets a PIN
+  // of an ended session.
+  bool HasSessionPIN();
+  // Forgets the session PIN (the card was removed or unbound).
+  void ClearSessionPIN();
+
+  // ---- shutdown: closes the fiscal queue (queued jobs still run) and waits
+  // until it has drained or ctx ends; whether it drained. True without a
+  // queue.
+  bool DrainQueue(const base::Context& ctx);
+
+  // ---- views for the operator documents.
+  fiscalqueue::Metrics QueueMetrics() const;
+  // The newest n operator events, newest first; n <= 0: all.
+  std::vector<OperatorEvent> RecentEvents(int n) const;
+  // The invoice number of the last response this service run answered.
+  std::string LastInvoiceNumber() const;
+
+ private:
+  friend class ServerPeer;  // tests
+
+  // The payload of a fiscal queue job: the decoded request (ID = the
+  // RequestId) and the card UID when it was accepted.
+  struct InvoiceJob {
+    fiscalization::Request req;
+    std::string uid;
+  };
+  // ---- handlers (maintenance.cpp, pin.cpp, invoice.cpp, lookup.cpp, routes.cpp).
   void health(httpserver::ResponseWriter& w, httpserver::Request& r);
   void readyz(httpserver::ResponseWriter& w, httpserver::Request& r);
   void diagShutdown(httpserver::ResponseWriter& w, httpserver::Request& r);
   void diagAudit(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r);
   void verifyPIN(httpserver::ResponseWriter& w, httpserver::Request& r);
   void invoice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r);
   void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-  // Creates what the handlers share when it is missing: the card gate, the
-  // operator event buffer (capacity 100) and the fiscal queue with its
-  // worker (StartFiscalQueue with a context that never ends).
-  void ensureFiscalQueue();
-  // Creates the gate when missing, then a new fiscal queue of capacity
-  // whose worker signs each job (processInvoice) on worker_ctx.
-  void StartFiscalQueue(const base::Context& worker_ctx, int capacity);
-
-  // Runs step inside the card gate as label (directly without a gate). ctx
-  // bounds only the wait for the gate; the step gets a context that never
-  // ends, so a card exchange once begun is never abandoned halfway (that
-  // would close the session as ambiguous).
-  base::Result<void> onCard(const base::Context& ctx, std::string_view label,
-                            const std::function<base::Result<void>(const base::Context&)>& step);
-
- private:
-  // The payload of a fiscal queue job: the decoded request (ID = the
-  // RequestId) and the card UID when it was accepted.
-  struct invoiceJob {
-    fiscalization::Request req;
-    std::string uid;
-  };
-
-  fiscalqueue::Outcome processInvoice(const base::Context& ctx, const fiscalqueue::Job& job);
-  void onQueueEvent(const fiscalqueue::Event& event);
+  // ---- invoice endpoint helpers (invoice.cpp).
   void logInvoiceFailure(const std::string& request_id, const std::string& code);
   void writeDuplicateConflict(httpserver::ResponseWriter& w, const std::string& request_id);
   void logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked);
   void writeResponse(httpserver::ResponseWriter& w, const fiscalization::FiscalResponse& response);
-  // A copy of Fiscal taken under mu.
-  fiscalization::Service fiscal() const;
+
+  // ---- the fiscal queue's worker and events (queue.cpp).
+  void startFiscalQueue();
+  fiscalqueue::Outcome processInvoice(const base::Context& ctx, const fiscalqueue::Job& job);
+  void onQueueEvent(const fiscalqueue::Event& event);
+
+  // ---- state accessors (server.cpp, lookup.cpp); each takes mu_ for the copy.
+  // The session PIN belongs to one card session (its UID and number): it
+  // is absent for any other session and for a session that has ended, and
+  // forgotten once a later session asks for it.
+  void setSessionPIN(const card::SessionSnapshot& owner, std::string pin);
+  std::string sessionPIN(const card::SessionSnapshot& session);
   // Forgets the session PIN when it belongs to owner's session.
   void dropSessionPIN(const card::SessionSnapshot& owner);
+  secureelement::CapabilityProfile profile() const;
+  CardRuntime cardRuntime() const;
+  fiscalization::Service fiscal() const;
+  // Caches response under request_id and as the latest one, and takes its
+  // invoice number as the last one. An empty request_id only replaces the
+  // latest entry.
+  void recordLastInvoice(const std::string& request_id, const fiscalization::FiscalResponse& response);
+  // The fiscal log, or an inert one.
+  const fiscallog::Logger& log() const { return settings_.Log; }
+  void addEvent(std::string_view kind, std::string_view message);
 
+  // Runs step inside the card gate as label. ctx bounds only the wait for
+  // the gate; the step gets a context that never ends, so a card exchange
+  // once begun is never abandoned halfway (that would close the session as
+  // ambiguous).
+  base::Result<void> onCard(const base::Context& ctx, std::string_view label,
+                            const std::function<base::Result<void>(const base::Context&)>& step);
+
+  const Settings settings_;
+  const std::shared_ptr<card::Gate> gate_;
+  const secureelement::Service se_{};  // stateless
   std::atomic<int32_t> ready_{0};
-  std::shared_ptr<eventBuffer> events_;  // created by ensureFiscalQueue; own lock
+  // Made by Routes before any handler runs, then only read.
+  std::unique_ptr<EventBuffer> events_;
+  std::unique_ptr<fiscalqueue::Queue> queue_;
 
-  bool readerPresent_ = false;             // guarded by mu
-  std::string readerName_;                 // guarded by mu
-  base::Time lastReconcile_{};             // guarded by mu
-  int ambiguousOps_ = 0;                   // guarded by mu
-  // guarded by mu: the verified PIN and the card session it belongs to.
-  struct SessionPIN {
-    std::string uid;
-    uint64_t session = 0;
-    std::string pin;  // empty: none
-  } sessionPIN_;
-  secureelement::CapabilityProfile profile_;  // guarded by mu
-  // guarded by mu: the card session whose TaxCore key Fiscal holds.
+  mutable std::mutex mu_;
+  // guarded by mu_: the signing engine; its TaxCore key is replaced per card
+  // session, so the worker signs with a copy.
+  fiscalization::Service fiscal_;
+  // guarded by mu_: the card session whose TaxCore key fiscal_ holds.
   struct {
     std::string uid;
     uint64_t session = 0;
   } taxCoreKeyOwner_;
-  std::string recoveryBlockLogged_;  // guarded by mu: UID/request id/state
-  std::string lastInvoiceNumber_;          // guarded by mu
-  // guarded by mu: responses of this service run by RequestId, "" the
+  secureelement::CapabilityProfile profile_;  // guarded by mu_
+  CardRuntime cardRuntime_;                   // guarded by mu_
+  base::Time lastReconcile_{};                // guarded by mu_
+  int ambiguousOps_ = 0;                      // guarded by mu_
+  // guarded by mu_: the verified PIN and the card session it belongs to.
+  struct {
+    std::string uid;
+    uint64_t session = 0;
+    std::string pin;  // empty: none
+  } sessionPIN_;
+  std::string recoveryBlockLogged_;  // guarded by mu_: UID/request id/state
+  std::string lastInvoiceNumber_;    // guarded by mu_
+  // guarded by mu_: responses of this service run by RequestId, "" the
   // latest; one response recorded under two keys is held once.
   BoundedCache<std::shared_ptr<const fiscalization::FiscalResponse>> lastInvoices_{kResponseCacheBound};
 };
