@@ -13,93 +13,24 @@ namespace mizo::api {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 base::Error CardState(std::string_view reason) {
   return base::Make<fiscalization::CardStateError>(std::string(reason));
 }
 
-}  // namespace
+fiscalqueue::Outcome Failed(base::Error err) { return {{}, std::move(err), false}; }
 
-void Server::startFiscalQueue() {
-  const int capacity = settings_.FiscalQueueCapacity > 0 ? settings_.FiscalQueueCapacity : 256;
-  queue_ = fiscalqueue::New(
-      capacity, [this](const base::Context& ctx, const fiscalqueue::Job& job) { return processInvoice(ctx, job); },
-      base::Background(), nullptr, [this](const fiscalqueue::Event& e) { onQueueEvent(e); });
-}
-
-bool Server::DrainQueue(const base::Context& ctx) {
-  if (!queue_) return true;
-  queue_->Close();
-  return queue_->Drained(ctx);
-}
-
-fiscalqueue::Metrics Server::QueueMetrics() const { return queue_ ? queue_->Metrics() : fiscalqueue::Metrics{}; }
-
-fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fiscalqueue::Job& job) {
-  const auto* in = std::any_cast<InvoiceJob>(&job.Payload);
-  if (!in) return {{}, CardState("invalid job payload"), false};
-  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
-  if (!session) return {{}, CardState(fiscalization::ReasonNoSession), false};
-  const card::SessionSnapshot snap = session->Snapshot();
-  if (!in->uid.empty() && in->uid != snap.UID) {
-    return {{}, CardState("card changed since request was accepted"), false};
-  }
-  if (sessionPIN(snap).empty()) return {{}, base::Make<fiscalization::PinNotVerifiedError>(), false};
-
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  fiscalization::SignTiming timing;
-  base::Duration gate_wait, select_se, pubkey, verify_pin, fiscal_sign;
-  fiscalization::FiscalResponse response;
-  auto result = card::DoAtomic(gate_.get(), ctx, "SIGN INVOICE", [&]() -> base::Result<void> {
-    gate_wait = base::Since(start);
-    auto t = Clock::now();
-    MIZO_TRY_VOID(se_.SelectSecureElement(ctx, *session));
-    select_se = base::Since(t);
-
-    // TaxCore's key belongs to the card's environment: read once per card
-    // session, never reused for another card.
-    bool have_key = false;
-    {
-      std::lock_guard lk(mu_);
-      have_key = fiscal_.TaxCorePublicKey && taxCoreKeyOwner_.session == snap.ID && taxCoreKeyOwner_.uid == snap.UID;
-    }
-    if (!have_key) {
-      t = Clock::now();
-      auto key = MIZO_TRY(se_.TaxCorePublicKey(ctx, *session));
-      std::lock_guard lk(mu_);
-      fiscal_.TaxCorePublicKey = std::move(key);
-      taxCoreKeyOwner_ = {snap.UID, snap.ID};
-      pubkey = base::Since(t);
-    }
-
-    if (const std::string pin = sessionPIN(snap); !pin.empty()) {
-      t = Clock::now();
-      auto verified = se_.VerifyPIN(ctx, *session, pin, profile());
-      verify_pin = base::Since(t);
-      if (!verified) {
-        dropSessionPIN(snap);
-        return verified;
-      }
-    }
-
-    const fiscalization::Service engine = fiscal();
-    const secureelement::CapabilityProfile card_profile = profile();
-    t = Clock::now();
-    auto signed_response = engine.Sign(fiscalization::WithSignTiming(ctx, &timing), session, card_profile, in->req);
-    fiscal_sign = base::Since(t);
-    if (!signed_response) return base::Fail(signed_response.error());
-    response = std::move(*signed_response);
-    return base::Ok();
-  });
-  if (!result) return {{}, result.error(), false};
-
+// The diagnostic line with the duration of every step of one signing.
+void LogSignTiming(const std::string& invoice_number, base::Duration total, const fiscalization::SignTiming& s,
+                   base::Duration gate_wait, base::Duration select_se, base::Duration pubkey,
+                   base::Duration verify_pin, base::Duration fiscal_sign) {
   const auto ms = [](base::Duration d) { return d.Milliseconds(); };
-  const fiscalization::SignTiming& s = timing;
   base::DefaultLogger()->Info(
       "SIGN_TIMING",
       std::vector<base::Attr>{
-          {"invoice", response.InvoiceNumber},
-          {"totalMs", ms(base::Since(start))},
+          {"invoice", invoice_number},
+          {"totalMs", ms(total)},
           {"gateWaitMs", ms(gate_wait)},
           {"selectSeMs", ms(select_se)},
           {"pubkeyMs", ms(pubkey)},
@@ -134,7 +65,108 @@ fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fisc
           {"completedSaveMs", ms(s.CompletedSave)},
           {"intentClearMs", ms(s.IntentClear)},
       });
-  return {std::move(response), base::Error(), false};
+}
+
+}  // namespace
+
+void Server::startFiscalQueue() {
+  const int capacity = settings_.FiscalQueueCapacity > 0 ? settings_.FiscalQueueCapacity : 256;
+  queue_ = fiscalqueue::New(
+      capacity, [this](const base::Context& ctx, const fiscalqueue::Job& job) { return processInvoice(ctx, job); },
+      base::Background(), nullptr, [this](const fiscalqueue::Event& e) { onQueueEvent(e); });
+}
+
+bool Server::DrainQueue(const base::Context& ctx) {
+  if (!queue_) return true;
+  queue_->Close();
+  return queue_->Drained(ctx);
+}
+
+fiscalqueue::Metrics Server::QueueMetrics() const { return queue_ ? queue_->Metrics() : fiscalqueue::Metrics{}; }
+
+fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fiscalqueue::Job& job) {
+  const auto* in = std::any_cast<InvoiceJob>(&job.Payload);
+  if (!in) return Failed(CardState("invalid job payload"));
+  auto session = sessionForJob(*in);
+  if (!session) return Failed(session.error());
+
+  const auto start = Clock::now();
+  CardTiming card;
+  fiscalization::SignTiming sign;
+  auto response = signInGate(ctx, *session, in->req, card, sign);
+  if (!response) return Failed(response.error());
+  LogSignTiming(response->InvoiceNumber, base::Since(start), sign, card.gate_wait, card.select_se, card.pubkey,
+                card.verify_pin, card.fiscal_sign);
+  return {std::move(*response), base::Error(), false};
+}
+
+base::Result<std::shared_ptr<card::Session>> Server::sessionForJob(const InvoiceJob& job) {
+  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
+  if (!session) return base::Fail(CardState(fiscalization::ReasonNoSession));
+  const card::SessionSnapshot snap = session->Snapshot();
+  if (!job.uid.empty() && job.uid != snap.UID) {
+    return base::Fail(CardState("card changed since request was accepted"));
+  }
+  if (sessionPIN(snap).empty()) return base::Fail(base::Make<fiscalization::PinNotVerifiedError>());
+  return session;
+}
+
+base::Result<fiscalization::FiscalResponse> Server::signInGate(const base::Context& ctx,
+                                                               const std::shared_ptr<card::Session>& session,
+                                                               const fiscalization::Request& req, CardTiming& card,
+                                                               fiscalization::SignTiming& sign) {
+  const auto start = Clock::now();
+  const card::SessionSnapshot snap = session->Snapshot();
+  fiscalization::FiscalResponse response;
+  auto result = card::DoAtomic(gate_.get(), ctx, "SIGN INVOICE", [&]() -> base::Result<void> {
+    card.gate_wait = base::Since(start);
+    auto t = Clock::now();
+    MIZO_TRY_VOID(se_.SelectSecureElement(ctx, *session));
+    card.select_se = base::Since(t);
+    MIZO_TRY_VOID(ensureTaxCoreKey(ctx, *session, snap, card.pubkey));
+    MIZO_TRY_VOID(reverifySessionPIN(ctx, *session, snap, card.verify_pin));
+
+    // The engine and profile are copied only now: the key may just have
+    // been read.
+    const fiscalization::Service engine = fiscal();
+    const secureelement::CapabilityProfile card_profile = profile();
+    t = Clock::now();
+    auto signed_response = engine.Sign(fiscalization::WithSignTiming(ctx, &sign), session, card_profile, req);
+    card.fiscal_sign = base::Since(t);
+    if (!signed_response) return base::Fail(signed_response.error());
+    response = std::move(*signed_response);
+    return base::Ok();
+  });
+  if (!result) return base::Fail(result.error());
+  return response;
+}
+
+base::Result<void> Server::ensureTaxCoreKey(const base::Context& ctx, card::Session& session,
+                                            const card::SessionSnapshot& snap, base::Duration& took) {
+  {
+    std::lock_guard lk(mu_);
+    if (fiscal_.TaxCorePublicKey && taxCoreKeyOwner_.session == snap.ID && taxCoreKeyOwner_.uid == snap.UID) {
+      return base::Ok();
+    }
+  }
+  const auto t = Clock::now();
+  auto key = MIZO_TRY(se_.TaxCorePublicKey(ctx, session));
+  std::lock_guard lk(mu_);
+  fiscal_.TaxCorePublicKey = std::move(key);
+  taxCoreKeyOwner_ = {snap.UID, snap.ID};
+  took = base::Since(t);
+  return base::Ok();
+}
+
+base::Result<void> Server::reverifySessionPIN(const base::Context& ctx, card::Session& session,
+                                              const card::SessionSnapshot& snap, base::Duration& took) {
+  const std::string pin = sessionPIN(snap);
+  if (pin.empty()) return base::Ok();
+  const auto t = Clock::now();
+  auto verified = se_.VerifyPIN(ctx, session, pin, profile());
+  took = base::Since(t);
+  if (!verified) dropSessionPIN(snap);
+  return verified;
 }
 
 void Server::onQueueEvent(const fiscalqueue::Event& event) {

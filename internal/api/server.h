@@ -154,6 +154,12 @@ class Server {
     fiscalization::Request req;
     std::string uid;
   };
+  // How long the card steps of one signing took (the SIGN_TIMING line);
+  // a step that was not needed stays zero.
+  struct CardTiming {
+    base::Duration gate_wait, select_se, pubkey, verify_pin, fiscal_sign;
+  };
+
   // ---- handlers (maintenance.cpp, pin.cpp, invoice.cpp, lookup.cpp, routes.cpp).
   void health(httpserver::ResponseWriter& w, httpserver::Request& r);
   void readyz(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -173,6 +179,22 @@ class Server {
   // ---- the fiscal queue's worker and events (queue.cpp).
   void startFiscalQueue();
   fiscalqueue::Outcome processInvoice(const base::Context& ctx, const fiscalqueue::Job& job);
+  // The card session a job may be signed on: the current one, of the card
+  // that accepted it, with a session PIN.
+  base::Result<std::shared_ptr<card::Session>> sessionForJob(const InvoiceJob& job);
+  // Signs req on session inside the card gate, timing each card step.
+  base::Result<fiscalization::FiscalResponse> signInGate(const base::Context& ctx,
+                                                         const std::shared_ptr<card::Session>& session,
+                                                         const fiscalization::Request& req, CardTiming& card,
+                                                         fiscalization::SignTiming& sign);
+  // TaxCore's key belongs to the card's environment: read once per card
+  // session, never reused for another card. Inside the card gate.
+  base::Result<void> ensureTaxCoreKey(const base::Context& ctx, card::Session& session,
+                                      const card::SessionSnapshot& snap, base::Duration& took);
+  // Verifies the session PIN again (a refusal forgets it). Inside the card
+  // gate.
+  base::Result<void> reverifySessionPIN(const base::Context& ctx, card::Session& session,
+                                        const card::SessionSnapshot& snap, base::Duration& took);
   void onQueueEvent(const fiscalqueue::Event& event);
 
   // ---- state accessors (server.cpp, lookup.cpp); each takes mu_ for the copy.
