@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,62 +39,79 @@ LogLimits fiscalLogLimits(int retention_days) {
   return {days, days + 15};
 }
 
-void serve(bool fake_card) {
-  const std::shared_ptr<base::Logger> diag = base::DefaultLogger();
-  const base::Context background = base::Background();
+namespace {
 
-  // Configuration.
+// The objects serve builds once and shares with the tasks it starts; a
+// task may outlive serve's frame, so they are held through shared
+// pointers.
+struct Process {
+  config::Config cfg;
+  std::shared_ptr<base::Logger> diag;
+  std::shared_ptr<card::Manager> manager;
+  fiscallog::Logger flog;
+  std::shared_ptr<api::Server> api;
+};
+
+config::Config loadConfig() {
   config::LoadResult loaded = config::Load();
   if (loaded.err) fatal(loaded.err.Message());
-  const config::Config cfg = std::move(loaded.config);
+  return std::move(loaded.config);
+}
 
-  // The data directory belongs to this process from here on.
+// The data directory belongs to this process from here on.
+singleinstance::Lock lockDataDir(const config::Config& cfg) {
   auto lock = singleinstance::AcquireWait(cfg.DataDir, 15 * base::Second);
   if (!lock) fatal(lock.error().Message());
-  auto manager = std::make_shared<card::Manager>();
+  return std::move(*lock);
+}
 
-  // Fiscal log.
+fiscallog::Logger openFiscalLog(const config::Config& cfg) {
   const LogLimits limits = fiscalLogLimits(cfg.LogRetentionDays);
-  auto opened_log = fiscallog::New(base::JoinPath({cfg.DataDir, "logs"}), {}, 0, limits.max_files, limits.max_age_days);
-  if (!opened_log) fatal("open fiscal log: " + opened_log.error().Message());
-  const fiscallog::Logger flog = *opened_log;
+  auto opened = fiscallog::New(base::JoinPath({cfg.DataDir, "logs"}), {}, 0, limits.max_files, limits.max_age_days);
+  if (!opened) fatal("open fiscal log: " + opened.error().Message());
+  return *opened;
+}
 
-  // Temporary files of writes that a crash interrupted.
-  if (auto swept = storage::SweepTempFiles(cfg.DataDir, 5 * base::Minute, base::Now()); !swept) {
-    diag->Warn("temp-file sweep error", {{"err", swept.error()}});
+// Temporary files of writes that a crash interrupted.
+void sweepTempFiles(const Process& s) {
+  if (auto swept = storage::SweepTempFiles(s.cfg.DataDir, 5 * base::Minute, base::Now()); !swept) {
+    s.diag->Warn("temp-file sweep error", {{"err", swept.error()}});
   } else if (!swept->Removed.empty()) {
-    flog.Log({.Level = std::string(fiscallog::LevelInfo),
-              .Category = std::string(fiscallog::CategoryOperational),
-              .Event = "TEMP_FILES_RECLAIMED",
-              .Count = static_cast<int64_t>(swept->Removed.size()),
-              .Message = "reclaimed crash-leftover temp files"});
+    s.flog.Log({.Level = std::string(fiscallog::LevelInfo),
+                .Category = std::string(fiscallog::CategoryOperational),
+                .Event = "TEMP_FILES_RECLAIMED",
+                .Count = static_cast<int64_t>(swept->Removed.size()),
+                .Message = "reclaimed crash-leftover temp files"});
   }
+}
 
-  // The objects that live as long as the process. Tasks that may outlive
-  // serve's frame hold them through shared pointers.
-  auto gate = card::NewGate();
-  fiscalization::Service fiscal = fiscalization::DefaultService(
-      cfg.DataDir, nullptr,
-      {.VerificationURLPrefix = cfg.VerificationURLPrefix, .RegistrationCode = cfg.RegistrationCode});
-  const base::Time started_at = base::NowUTC();
+// The API's settings that come from the process's objects and the
+// configuration's identity values.
+api::Settings serverSettings(const Process& s, bool fake_card) {
   api::Settings settings;
-  settings.Manager = manager;
-  settings.PIN = pin::Policy{.Store = pin::Store{cfg.DataDir}, .MinimumTries = cfg.MinimumPINTries};
-  settings.Gate = gate;
-  settings.Config.Layout = storage::Layout{cfg.DataDir};
-  settings.Config.Environment = cfg.Environment;
-  settings.Log = flog;
-  settings.LogRetentionDays = limits.max_age_days;
+  settings.Manager = s.manager;
+  settings.PIN = pin::Policy{.Store = pin::Store{s.cfg.DataDir}, .MinimumTries = s.cfg.MinimumPINTries};
+  settings.Gate = card::NewGate();
+  settings.Fiscal = fiscalization::DefaultService(
+      s.cfg.DataDir, nullptr,
+      {.VerificationURLPrefix = s.cfg.VerificationURLPrefix, .RegistrationCode = s.cfg.RegistrationCode});
+  settings.Config.Layout = storage::Layout{s.cfg.DataDir};
+  settings.Config.Environment = s.cfg.Environment;
+  settings.Log = s.flog;
+  settings.LogRetentionDays = fiscalLogLimits(s.cfg.LogRetentionDays).max_age_days;
   settings.Version = std::string(Version);
-  settings.StartedAt = started_at;
+  settings.StartedAt = base::NowUTC();
   settings.FakeMode = fake_card;
   settings.Make = "Tamrik";
   settings.Model = "Tamrik Orvex MIZO";
-  settings.RegistrationCode = cfg.RegistrationCode;
+  settings.RegistrationCode = s.cfg.RegistrationCode;
   settings.SupportedLanguages = {"sr-Cyrl-RS", "en-US"};
+  return settings;
+}
 
-  // Corruption callbacks, before any copy of the stores is made.
-  fiscal.AuditStore.OnCorrupt = [flog](const std::string&, const base::Error& err) {
+// Before any copy of the stores is made, so that every copy carries them.
+void installCorruptionCallbacks(api::Settings& settings, const fiscallog::Logger& flog) {
+  settings.Fiscal.AuditStore.OnCorrupt = [flog](const std::string&, const base::Error& err) {
     flog.Log({.Level = std::string(fiscallog::LevelError),
               .Category = std::string(fiscallog::CategoryFiscal),
               .Event = "AUDIT_QUARANTINED",
@@ -107,8 +123,10 @@ void serve(bool fake_card) {
               .Event = "CONFIG_CORRUPTED",
               .Message = "device config set aside; continuing on defaults: " + err.Message()});
   };
+}
 
-  // The remaining settings.
+void fillRemainingSettings(api::Settings& settings, const config::Config& cfg) {
+  fiscalization::Service& fiscal = settings.Fiscal;
   fiscal.DiskGuard.MinimumFreeBytes = cfg.MinimumFreeBytes;
   fiscal.DiskGuard.WarnFreeBytes = 4 * cfg.MinimumFreeBytes;
   fiscal.Environment = cfg.Environment;
@@ -121,66 +139,89 @@ void serve(bool fake_card) {
   settings.FiscalQueueCapacity = cfg.FiscalQueueCapacity;
   settings.EnableTestInvoiceUI = cfg.EnableTestInvoiceUI;
   settings.BindAddress = cfg.BindAddress;
-  settings.Fiscal = fiscal;
-  // The shutdown hook is one of the settings, so the request exists from
-  // here on.
-  base::CancelableContext shutdown_request = base::WithCancel(background);
-  settings.RequestShutdown = shutdown_request.cancel;
-  auto api = std::make_shared<api::Server>(std::move(settings));
+}
 
-  // The card.
-  if (fake_card) {
-    auto fake = openFakeCard(background, *manager, fiscal.Rates, cfg.Environment);
-    if (!fake) fatal(fake.error().Message());
-    api->SetProfile(fake->profile);
-    // A sign that a crash interrupted in an earlier run is settled before
-    // any new one.
-    const fiscalization::Service reconciler = fiscal;
-    if (auto settled = reconciler.Reconcile(background, fake->session, fake->profile, diag); !settled) {
-      diag->Warn("startup sign reconciliation error", {{"err", settled.error()}});
-    } else {
-      api->RecordReconciliation(base::NowUTC(), settled->Ambiguous ? 1 : 0);
-    }
-    api->SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
-    diag->Warn("FAKE CARD MODE enabled; never use this mode for production");
+// Development mode: the simulated card, with a sign that a crash
+// interrupted in an earlier run settled before any new one.
+void openSimulatedCard(const Process& s, const fiscalization::Service& fiscal) {
+  const base::Context background = base::Background();
+  auto fake = openFakeCard(background, *s.manager, fiscal.Rates, s.cfg.Environment);
+  if (!fake) fatal(fake.error().Message());
+  s.api->SetProfile(fake->profile);
+  if (auto settled = fiscal.Reconcile(background, fake->session, fake->profile, s.diag); !settled) {
+    s.diag->Warn("startup sign reconciliation error", {{"err", settled.error()}});
+  } else {
+    s.api->RecordReconciliation(base::NowUTC(), settled->Ambiguous ? 1 : 0);
   }
+  s.api->SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
+  s.diag->Warn("FAKE CARD MODE enabled; never use this mode for production");
+}
 
-  api->SetReady(true);
-
-  // A foreign program on the port is named to the operator; listening
-  // then fails on its own.
-  if (std::string foreign = ForeignListener(cfg.BindAddress); !foreign.empty()) {
-    diag->Warn("PORT COLLISION: " + foreign);
-    flog.Log({.Level = std::string(fiscallog::LevelError), .Category = std::string(fiscallog::CategoryOperational), .Event = "PORT_COLLISION", .Message = foreign});
+// A foreign program on the port is named to the operator; listening then
+// fails on its own.
+void probePort(const Process& s) {
+  if (std::string foreign = ForeignListener(s.cfg.BindAddress); !foreign.empty()) {
+    s.diag->Warn("PORT COLLISION: " + foreign);
+    s.flog.Log({.Level = std::string(fiscallog::LevelError),
+                .Category = std::string(fiscallog::CategoryOperational),
+                .Event = "PORT_COLLISION",
+                .Message = foreign});
   }
+}
 
-  // Routes (operator event buffer, fiscal queue).
-  httpserver::Handler handler = api->Routes();
-
-  // HTTP server and the signal subscription.
-  auto http = std::make_shared<httpserver::Server>(std::move(handler), api::HTTPOptions());
-  base::SignalNotifier signals({SIGTERM, SIGINT});
-
-  // The shutdown task.
+// Runs the shutdown sequence once the request or a signal comes.
+std::thread startShutdownTask(const Process& s, const std::shared_ptr<httpserver::Server>& http,
+                              const base::Context& request, const base::Context& signal) {
   ShutdownSteps steps;
-  steps.markNotReady = [api] { api->SetReady(false); };
-  steps.drainQueue = [api](const base::Context& ctx) { return api->DrainQueue(ctx); };
+  steps.markNotReady = [api = s.api] { api->SetReady(false); };
+  steps.drainQueue = [api = s.api](const base::Context& ctx) { return api->DrainQueue(ctx); };
   steps.shutdownHTTP = [http](const base::Context& ctx) { (void)http->Shutdown(ctx); };
-  steps.closeCard = [manager, background] { manager->Invalidate(background); };
-  steps.closeLog = [flog] { (void)flog.Close(); };
-  std::thread shutdown_task([request = shutdown_request.ctx, signal = signals.Context(), steps, diag] {
-    runShutdown(request, signal, steps, *diag);
-  });
+  steps.closeCard = [manager = s.manager] { manager->Invalidate(base::Background()); };
+  steps.closeLog = [flog = s.flog] { (void)flog.Close(); };
+  return std::thread(
+      [request, signal, steps, diag = s.diag] { runShutdown(request, signal, steps, *diag); });
+}
 
-  // Serve.
-  diag->Info("MIZO listening", {{"version", Version},
-                                {"commit", Commit},
-                                {"address", cfg.BindAddress},
-                                {"data", base::CleanPath(cfg.DataDir)}});
-  if (auto listening = http->Listen(cfg.BindAddress); !listening) fatal(listening.error().Message());
-  if (auto served = http->Serve(); !served && !base::Is(served.error(), httpserver::ErrServerClosed)) {
+void listenAndServe(const Process& s, httpserver::Server& http) {
+  s.diag->Info("MIZO listening", {{"version", Version},
+                                  {"commit", Commit},
+                                  {"address", s.cfg.BindAddress},
+                                  {"data", base::CleanPath(s.cfg.DataDir)}});
+  if (auto listening = http.Listen(s.cfg.BindAddress); !listening) fatal(listening.error().Message());
+  if (auto served = http.Serve(); !served && !base::Is(served.error(), httpserver::ErrServerClosed)) {
     fatal(served.error().Message());
   }
+}
+
+}  // namespace
+
+void serve(bool fake_card) {
+  Process s;
+  s.diag = base::DefaultLogger();
+  s.cfg = loadConfig();
+  singleinstance::Lock lock = lockDataDir(s.cfg);
+  s.manager = std::make_shared<card::Manager>();
+  s.flog = openFiscalLog(s.cfg);
+  sweepTempFiles(s);
+
+  // The API server, from its settings. Its shutdown hook is one of them,
+  // so the shutdown request exists from here on.
+  api::Settings settings = serverSettings(s, fake_card);
+  installCorruptionCallbacks(settings, s.flog);
+  fillRemainingSettings(settings, s.cfg);
+  base::CancelableContext shutdown_request = base::WithCancel(base::Background());
+  settings.RequestShutdown = shutdown_request.cancel;
+  const fiscalization::Service fiscal = settings.Fiscal;
+  s.api = std::make_shared<api::Server>(std::move(settings));
+
+  if (fake_card) openSimulatedCard(s, fiscal);
+  s.api->SetReady(true);
+  probePort(s);
+  httpserver::Handler handler = s.api->Routes();  // the operator event buffer and the fiscal queue
+  auto http = std::make_shared<httpserver::Server>(std::move(handler), api::HTTPOptions());
+  base::SignalNotifier signals({SIGTERM, SIGINT});
+  std::thread shutdown_task = startShutdownTask(s, http, shutdown_request.ctx, signals.Context());
+  listenAndServe(s, *http);
 
   // Serving ended through the shutdown: wait for its sequence, then let
   // the data directory go.
@@ -192,8 +233,8 @@ void serve(bool fake_card) {
   // here.
   static auto* const kept = new std::vector<std::shared_ptr<const void>>;
   kept->push_back(std::move(http));
-  kept->push_back(std::move(api));
-  lock->Release();
+  kept->push_back(std::move(s.api));
+  lock.Release();
 }
 
 }  // namespace mizo::cmd
