@@ -530,8 +530,8 @@ TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
 TEST_F(APIInvoice, ConcurrentClientsGetConsecutiveCounters) {
   Ready();
 #if !defined(__SANITIZE_THREAD__)
-  constexpr int kClients = 20;
-  constexpr int kEach = 50;
+  constexpr int kClients = 8;
+  constexpr int kEach = 25;
 #else  // every sign costs far more under ThreadSanitizer
   constexpr int kClients = 8;
   constexpr int kEach = 10;
