@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/api/api_fixture.h"
@@ -224,6 +226,23 @@ TEST_F(API, MaintenanceEndpointsRefuseOtherMachines) {
   auto unwired = Call("POST", "/api/v3/diag/shutdown");
   EXPECT_EQ(unwired->code, 501);
   EXPECT_EQ(unwired->body, "{\"error\":\"shutdown is not wired in this mode\"}\n");
+}
+
+// The shutdown hook runs on a thread of its own; a hook that throws must
+// not take the process down with it.
+TEST_F(API, ThrowingShutdownHookIsContained) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  settings_.RequestShutdown = [ran] {
+    ran->set_value();
+    throw std::runtime_error("hook broke");
+  };
+  Rebuild();
+  auto w = Call("POST", "/api/v3/diag/shutdown");
+  EXPECT_EQ(w->code, 200);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Still serving after the hook's thread caught the fault.
+  EXPECT_EQ(Call("GET", "/health")->code, 200);
 }
 
 TEST(APILoopback, FromLoopback) {

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/api/server.h"
+#include "internal/base/log.h"
 
 namespace mizo::api {
 
@@ -32,7 +33,13 @@ void Server::diagShutdown(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, 200, R"({"status":"shutting down"})");
   // On a thread of its own: the server's shutdown lets this request finish,
   // so the answer goes out first.
-  std::thread(std::move(hook)).detach();
+  std::thread([hook = std::move(hook)] {
+    try {
+      hook();
+    } catch (...) {
+      base::LogPanic("shutdown request hook failed", std::current_exception());
+    }
+  }).detach();
 }
 
 void Server::diagAudit(hs::ResponseWriter& w, hs::Request& r) {
