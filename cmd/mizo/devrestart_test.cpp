@@ -15,12 +15,6 @@ namespace {
 
 using DevRestartE2E = Sandbox;
 
-// A sale under the simulated card's label "Ђ" (U+0402, as UTF-8).
-constexpr std::string_view kSale =
-    R"({"dateAndTimeOfIssue":"2024-05-01T10:00:00+02:00","invoiceType":0,"transactionType":0,)"
-    R"("payment":[{"amount":100,"paymentType":1}],)"
-    R"("items":[{"name":"Hleb","quantity":1,"labels":["\u0402"],"unitPrice":100,"totalAmount":100}]})";
-
 TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
   std::vector<fiscalization::FiscalResponse> invoices;
   std::map<std::string, std::string> packages;  // path: the bytes its run left
@@ -30,7 +24,7 @@ TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
     ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
     ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
     for (int i = 1; i <= 2; ++i) {
-      auto answer = Fetch("POST", "/api/v3/invoices", fmt::format("RequestId: run{}-{}\r\n", run, i), kSale);
+      auto answer = Fetch("POST", "/api/v3/invoices", fmt::format("RequestId: run{}-{}\r\n", run, i), Invoice("Hleb"));
       ASSERT_EQ(answer.status, 200) << answer.body;
       auto invoice = fiscalization::DecodeFiscalResponse(answer.body);
       ASSERT_TRUE(invoice) << invoice.error().Message();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/httpserver/testclient.h"
 #include "testing/process.h"
@@ -24,6 +26,15 @@ namespace mizo::cmd::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// One invoice under the simulated card's label "Ђ" (U+0402), as UTF-8.
+inline std::string Invoice(std::string_view name, int amount = 100) {
+  return fmt::format(
+      R"({{"dateAndTimeOfIssue":"2024-05-01T10:00:00+02:00","invoiceType":0,"transactionType":0,)"
+      R"("payment":[{{"amount":{0},"paymentType":1}}],)"
+      R"("items":[{{"name":"{1}","quantity":1,"labels":["{2}"],"unitPrice":{0},"totalAmount":{0}}}]}})",
+      amount, name, "\xD0\x82");
+}
 
 using mizo::testing::Child;
 using mizo::testing::FreePort;

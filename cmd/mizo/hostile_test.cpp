@@ -14,15 +14,6 @@ namespace {
 
 using httpserver::TestConn;
 
-// One invoice under the simulated card's label "Ђ" (U+0402), as UTF-8.
-std::string Invoice(std::string_view name) {
-  return fmt::format(
-      R"({{"dateAndTimeOfIssue":"2024-05-01T10:00:00+02:00","invoiceType":0,"transactionType":0,)"
-      R"("payment":[{{"amount":100,"paymentType":1}}],)"
-      R"("items":[{{"name":"{}","quantity":1,"labels":["{}"],"unitPrice":100,"totalAmount":100}}]}})",
-      name, "\xD0\x82");
-}
-
 std::string PostInvoice(std::string_view request_id, const std::string& body) {
   return fmt::format("POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                      "RequestId: {}\r\nContent-Length: {}\r\n\r\n{}",

@@ -21,15 +21,6 @@ namespace {
 
 using ServeE2E = Sandbox;
 
-// One invoice under the simulated card's label "Ђ" (U+0402), as UTF-8.
-std::string Invoice(std::string_view name, int amount = 100) {
-  return fmt::format(
-      R"({{"dateAndTimeOfIssue":"2024-05-01T10:00:00+02:00","invoiceType":0,"transactionType":0,)"
-      R"("payment":[{{"amount":{0},"paymentType":1}}],)"
-      R"("items":[{{"name":"{1}","quantity":1,"labels":["{2}"],"unitPrice":{0},"totalAmount":{0}}}]}})",
-      amount, name, "\xD0\x82");
-}
-
 std::string RequestIdHeader(std::string_view id) { return fmt::format("RequestId: {}\r\n", id); }
 
 fs::path AuditPackage(const fs::path& data, uint32_t total_counter) {
