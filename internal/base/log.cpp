@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "internal/base/time_internal.h"
+
 namespace mizo::base {
 
 namespace {
@@ -68,7 +70,7 @@ std::string LogTime(std::chrono::system_clock::time_point t) {
   const auto millis = duration_cast<milliseconds>(t - secs).count();
   const std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  time_internal::LocalTm(tt, tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   long off = tm.tm_gmtoff / 60;  // minutes east of UTC

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "internal/base/time_internal.h"
 
@@ -80,10 +81,15 @@ std::string_view NameView(const ZoneName& n) {
   return std::string_view(n.data(), strnlen(n.data(), n.size()));
 }
 
+bool LocalTm(std::time_t t, std::tm& out) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  return localtime_r(&t, &out) != nullptr;
+}
+
 LocalZone LookupLocal(int64_t unix) {
-  time_t t = static_cast<time_t>(unix);
   struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return {0, MakeName("UTC")};
+  if (!LocalTm(static_cast<std::time_t>(unix), tm)) return {0, MakeName("UTC")};
   return {static_cast<int32_t>(tm.tm_gmtoff), MakeName(tm.tm_zone != nullptr ? tm.tm_zone : "")};
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 namespace mizo::base::time_internal {
@@ -26,6 +27,12 @@ struct LocalZone {
 
 // The process zone's offset and abbreviation at a Unix second.
 LocalZone LookupLocal(int64_t unix);
+
+// localtime_r under one lock of ours: glibc allocates the zone
+// abbreviations that tm_zone points to on first use, under an internal lock
+// that race detectors cannot see, so every caller in the process goes
+// through here.
+bool LocalTm(std::time_t t, std::tm& out);
 
 struct Fields {
   int64_t year;
