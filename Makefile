@@ -4,6 +4,13 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
+# ccache, where installed, shares results between clones and build folders:
+# paths under the source root are hashed relative to it and the working
+# folder is left out of the hash (so a hit's debug information may name the
+# folder it was first built in).
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all deps build run test bench asan-test tsan-test fuzz clean
 
 all: build
