@@ -112,6 +112,14 @@ TEST_F(HostileE2E, HalfClosedClientReceivesFullFiscalResponse) {
   EXPECT_EQ(logged[0].InvoiceNumber, signed_->InvoiceNumber);
 }
 
+// The bound is the release program's; a sanitizer build runs its threads
+// several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kHealthBound = 6s;
+#else
+constexpr auto kHealthBound = 2s;
+#endif
+
 // The service under a descriptor limit of 1,024, flooded with more idle
 // connections than that: the oldest idle ones make room for new clients,
 // and handlers still open their data files.
@@ -144,7 +152,7 @@ TEST_F(HostileE2E, IdleConnectionFloodUnderDescriptorLimit) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
   EXPECT_EQ(health->status, 200);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, kHealthBound);
 
   auto r = httpserver::Fetch(addr_, "POST", "/api/v3/invoices", "RequestId: FLOOD1\r\n", Invoice("Hleb"));
   ASSERT_TRUE(r) << r.error().Message();
