@@ -67,13 +67,6 @@ std::size_t ConnectionCap(const Options& o) {
 
 // Logs a fault on a thread's top level; a failing logger is ignored, as
 // nothing may leave the thread.
-void LogFault(const base::Logger& logger, std::string_view msg, std::string_view remote, std::string_view err) {
-  try {
-    logger.Error(msg, {{"remote", remote}, {"err", err}});
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 struct ConnState {
@@ -180,12 +173,9 @@ bool Server::Shared::RunHandler(int fd, const RequestReader& reader, ConnWriter&
   bool faulted = false;
   try {
     handler(w, r);
-  } catch (const std::exception& e) {
-    faulted = true;
-    LogFault(*logger, "http: panic serving", r.remote_addr, e.what());
   } catch (...) {
     faulted = true;
-    LogFault(*logger, "http: panic serving", r.remote_addr, "unknown exception");
+    base::LogPanic("http: panic serving", std::current_exception(), {{"remote", r.remote_addr}}, logger.get());
   }
   // Draining after the handler must not start a watch of this request.
   r.body->OnFinished(nullptr);
@@ -332,11 +322,8 @@ base::Result<void> Server::Serve() {
       int n = ::poll(fds, 2, -1);
       if (s_->ShuttingDown()) break;
       if (n > 0) s_->AcceptOne(lfd);
-    } catch (const std::exception& e) {
-      LogFault(*s_->logger, "http: accept loop fault", "", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } catch (...) {
-      LogFault(*s_->logger, "http: accept loop fault", "", "unknown exception");
+      base::LogPanic("http: accept loop fault", std::current_exception(), {{"remote", ""}}, s_->logger.get());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -437,19 +424,20 @@ void Server::Shared::AcceptOne(int lfd) {
     std::thread([shared, conn, remote, finish] {
       try {
         shared->ServeConn(conn, remote);
-      } catch (const std::exception& e) {
-        LogFault(*shared->logger, "http: connection fault", remote, e.what());
       } catch (...) {
-        LogFault(*shared->logger, "http: connection fault", remote, "unknown exception");
+        base::LogPanic("http: connection fault", std::current_exception(), {{"remote", remote}},
+                       shared->logger.get());
       }
       try {
         finish();
-      } catch (const std::exception& e) {
-        LogFault(*shared->logger, "http: connection close fault", remote, e.what());
+      } catch (...) {
+        base::LogPanic("http: connection close fault", std::current_exception(), {{"remote", remote}},
+                       shared->logger.get());
       }
     }).detach();
-  } catch (const std::system_error& e) {
-    LogFault(*logger, "http: cannot start connection thread", remote, e.what());
+  } catch (const std::system_error&) {
+    base::LogPanic("http: cannot start connection thread", std::current_exception(), {{"remote", remote}},
+                   logger.get());
     finish();
   }
 }

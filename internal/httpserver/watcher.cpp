@@ -53,15 +53,10 @@ void Watcher::Run() {
         if (stop_) return;
       }
       Turn();
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Keep watching: a stopped watcher would leave requests of departed
       // clients running to the end.
-      try {
-        logger_->Error("http: client watcher fault", {{"err", std::string(e.what())}});
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } catch (...) {
+      base::LogPanic("http: client watcher fault", std::current_exception(), {}, logger_.get());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
