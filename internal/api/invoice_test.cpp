@@ -352,9 +352,16 @@ TEST_F(APIInvoice, QueueEventsInTheFiscalLog) {
       {"FISCAL_JOB_COMPLETED", "INFO", "Q1", "q-1"}, {"FISCAL_JOB_QUEUED", "INFO", "", "q-2"},
       {"FISCAL_JOB_STARTED", "INFO", "", "q-2"},     {"FISCAL_JOB_COMPLETED", "INFO", "", "q-2"},
   };
+  // The queue logs a completion after it has handed the answer over, so the
+  // second one may still be on its way when the client has its answer.
   std::vector<fiscallog::Event> got;
-  for (auto& e : FiscalEvents()) {
-    if (e.Event.starts_with("FISCAL_JOB_")) got.push_back(e);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    got.clear();
+    for (auto& e : FiscalEvents()) {
+      if (e.Event.starts_with("FISCAL_JOB_")) got.push_back(e);
+    }
+    if (got.size() >= std::size(wants) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(got.size(), std::size(wants));
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -164,14 +164,17 @@ TEST(QueryOffset, RefusesMalformedReplies) {
 
 TEST(QueryOffset, SilentServerEndsAtTheContextDeadline) {
   FakeSNTPServer server([](const Bytes&) { return std::nullopt; });
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  // The clock starts before the deadline is set, so a slow machine can only
+  // lengthen the measured wait; the upper bound only proves it did not run
+  // on to the query's own time limit.
   const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
   auto offset = QueryOffset(ctx, server.Address());
   const auto took = std::chrono::steady_clock::now() - start;
   cancel();
   ASSERT_FALSE(offset.has_value());
-  EXPECT_GE(took, std::chrono::milliseconds(190));
-  EXPECT_LT(took, std::chrono::milliseconds(400));
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
   // Go's form: "read udp LOCAL->REMOTE: ...", ended by the deadline.
   const std::string msg = offset.error().Message();
   EXPECT_TRUE(msg.starts_with("read udp 127.0.0.1:")) << msg;
