@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
+#include "internal/storage/cardlock.h"
 
 namespace mizo::remote {
 
@@ -93,6 +94,9 @@ base::Result<void> ConfigStore::Save(std::string_view uid, const DeviceConfig& c
 }
 
 base::Result<void> ConfigStore::update(std::string_view uid, const std::function<void(DeviceConfig&)>& change) const {
+  // The card's writer lock orders the threads of this process (and the
+  // card's other state files); the file lock, other processes.
+  auto card = storage::LockCard(Layout, uid);
   auto lock = MIZO_TRY(FolderLock::Take(base::DirPath(Path(uid))));
   auto cfg = MIZO_TRY(Load(uid));
   change(cfg);

@@ -8,9 +8,10 @@
 // reported once through OnCorrupt, and read as an empty configuration, so a
 // damaged file never stops the service.
 //
-// The store keeps nothing in memory. `update` holds an exclusive lock on
-// the card's state folder from its read to its write, so concurrent updates
-// of one card (from threads or other processes) never lose a change.
+// The store keeps nothing in memory. `update` holds the card's writer lock
+// (storage/cardlock.h) and an exclusive lock on the card's state folder from
+// its read to its write, so concurrent updates of one card (from threads or
+// other processes) never lose a change.
 #pragma once
 
 #include <functional>
