@@ -1,0 +1,85 @@
+#include "internal/proofofaudit/cycle.h"
+
+#include <utility>
+
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/jsontime.h"
+#include "internal/base/path.h"
+#include "internal/storage/cardlock.h"
+
+namespace mizo::proofofaudit {
+
+namespace json = base::json;
+
+namespace {
+
+base::Result<std::string> Encode(const Cycle& c) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("uid").String(c.UID);
+  w.Key("sessionId").Uint(c.SessionID);
+  w.Key("state").String(c.State);
+  w.Key("startedAt").Time(c.StartedAt);
+  w.Key("lastSubmitAt").Time(c.LastSubmitAt);
+  w.OptString("arp", c.ARP);
+  w.OptUint("sum", c.Sum);
+  w.OptUint("limit", c.Limit);
+  w.Key("endedAt").Time(c.EndedAt);
+  w.EndObject();
+  return w.Finish();
+}
+
+base::Result<void> Decode(std::string_view text, Cycle* out) {
+  const json::Value v = MIZO_TRY(json::Parse(text));
+  return json::ObjectReader("Cycle")
+      .Field("uid", &out->UID)
+      .Field("sessionId", &out->SessionID)
+      .Field("state", &out->State)
+      .Field("startedAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->StartedAt); })
+      .Field("lastSubmitAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->LastSubmitAt); })
+      .Field("arp", &out->ARP)
+      .Field("sum", &out->Sum)
+      .Field("limit", &out->Limit)
+      .Field("endedAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->EndedAt); })
+      .Read(v);
+}
+
+}  // namespace
+
+std::string Store::Path(std::string_view uid) const { return base::JoinPath({Layout.State(uid), "audit-cycle.json"}); }
+
+base::Time Store::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
+
+CycleResult Store::Load(std::string_view uid) const {
+  auto data = base::ReadFile(Path(uid));
+  if (!data) {
+    if (base::IsNotExist(data.error())) return {Cycle{.UID = std::string(uid), .State = std::string(StateIdle)}, {}};
+    return {{}, data.error()};
+  }
+  CycleResult r;
+  if (auto decoded = Decode(*data, &r.cycle); !decoded) r.err = decoded.error();
+  return r;
+}
+
+base::Result<void> Store::saveLocked(const Cycle& cycle) const {
+  const std::string data = MIZO_TRY(Encode(cycle));
+  return storage::WriteAtomic(Path(cycle.UID), data, 0600, Fault);
+}
+
+base::Result<void> Store::Save(const Cycle& cycle) const {
+  auto lock = storage::LockCard(Layout, cycle.UID);
+  return saveLocked(cycle);
+}
+
+CycleResult Store::update(std::string_view uid, const std::function<base::Result<void>(Cycle&)>& change) const {
+  auto lock = storage::LockCard(Layout, uid);
+  CycleResult r = Load(uid);
+  if (r.err) return r;
+  Cycle changed = r.cycle;
+  if (auto c = change(changed); !c) return {std::move(r.cycle), c.error()};
+  auto saved = saveLocked(changed);
+  return {std::move(changed), saved ? base::Error{} : saved.error()};
+}
+
+}  // namespace mizo::proofofaudit
