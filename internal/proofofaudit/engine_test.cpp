@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/base/fs.h"
-#include "internal/card/dev_transport.h"
 #include "internal/secureelement/status.h"
 #include "testing/scripted_transport.h"
+#include "testing/se_card.h"
 #include "testing/tempdir.h"
 
 namespace mizo::proofofaudit {
@@ -22,40 +22,21 @@ namespace fs = std::filesystem;
 using mizo::testing::Hex;
 using mizo::testing::ScriptedTransport;
 
-constexpr std::string_view kUID = "TEST0001";  // the simulated card's
+constexpr std::string_view kUID = mizo::testing::SimulatedCard::UID;
 
 const card::Bytes kStartAudit = Hex("88 21 04 00 00 00 00");
 
-// The simulated card behind a scripted reader, one card session per reader.
 class POACycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dev = card::NewDevTransport();
-    ASSERT_TRUE(dev);
-    dev_ = *dev;
-    ASSERT_TRUE(dev_->Connect(base::Background()));
     engine_.Store.Layout.Root = dir_.path();
     engine_.Store.Now = [this] { return clock_; };
     engine_.Latch = std::make_shared<AmbiguityLatch>();
     engine_.Log = std::make_shared<base::Logger>([this](std::string_view line) { log_ += line; });
-    OpenSession(1);
   }
 
-  // A new card session (as after the card was inserted again) on a new reader.
-  void OpenSession(std::uint64_t id) {
-    reader_ = std::make_shared<ScriptedTransport>();
-    reader_->SetBacking(dev_);
-    auto s = card::NewSession(base::Background(), id, reader_);
-    ASSERT_TRUE(s);
-    session_ = *s;
-    auto profile = se_.SelectAndVersion(base::Background(), *session_);
-    ASSERT_TRUE(profile);
-    profile_ = *profile;
-    ASSERT_TRUE(se_.ResolveIdentity(base::Background(), *session_, profile_));
-    ASSERT_EQ(session_->Snapshot().UID, kUID);
-  }
-
-  std::size_t Sent() const { return reader_->Sent().size(); }
+  void OpenSession(std::uint64_t id) { card_.Open(id); }
+  std::size_t Sent() const { return card_.Sent(); }
   std::string File() const {
     auto data = base::ReadFile(engine_.Store.Path(kUID));
     return data ? *data : "";
@@ -64,19 +45,15 @@ class POACycle : public ::testing::Test {
     c.UID = std::string(kUID);
     ASSERT_TRUE(engine_.Store.Save(c));
   }
-  CycleResult Start() { return engine_.Start(base::Background(), session_.get(), profile_); }
+  CycleResult Start() { return engine_.Start(base::Background(), card_.session.get(), card_.profile); }
   CycleResult End(std::size_t proof_len = 256) {
     const std::vector<std::uint8_t> proof(proof_len, 0x5A);
-    return engine_.End(base::Background(), session_.get(), proof, profile_);
+    return engine_.End(base::Background(), card_.session.get(), proof, card_.profile);
   }
 
   mizo::testing::TempDir dir_{"poa"};
   base::Time clock_ = base::Date(2026, 12, 17, 9, 30, 0, 250000000, base::Location::UTC());
-  secureelement::Service se_;
-  std::shared_ptr<card::DevTransport> dev_;
-  std::shared_ptr<ScriptedTransport> reader_;
-  std::shared_ptr<card::Session> session_;
-  secureelement::CapabilityProfile profile_;
+  mizo::testing::SimulatedCard card_;
   Engine engine_;
   std::string log_;
 };
@@ -91,7 +68,7 @@ TEST_F(POACycle, LoadWithoutFileIsIdleAndCreatesNothing) {
 TEST_F(POACycle, StartWritesPendingCycle) {
   CycleResult r = Start();
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(reader_->Sent().back(), kStartAudit);
+  EXPECT_EQ(card_.reader->Sent().back(), kStartAudit);
   EXPECT_EQ(r.cycle.ARP.size(), 348u);
   EXPECT_EQ(File(), R"({"uid":"TEST0001","sessionId":1,"state":"ARP_PENDING","startedAt":"2026-12-17T09:30:00.25Z",)"
                     R"("lastSubmitAt":"0001-01-01T00:00:00Z","arp":")" +
@@ -126,7 +103,7 @@ TEST_F(POACycle, StartRefusedWhileACycleIsActive) {
 }
 
 TEST_F(POACycle, CardRefusalWritesNothing) {
-  reader_->AnswerSW(0x6306);
+  card_.reader->AnswerSW(0x6306);
   CycleResult r = Start();
   ASSERT_TRUE(r.err);
   auto* apdu = base::As<secureelement::APDUError>(r.err);
@@ -138,7 +115,7 @@ TEST_F(POACycle, CardRefusalWritesNothing) {
 }
 
 TEST_F(POACycle, AmbiguousStartIsRecordedAndNeverSentAgain) {
-  reader_->ForwardThenFail(base::New("reader gone"));
+  card_.reader->ForwardThenFail(base::New("reader gone"));
   CycleResult r = Start();
   ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(r.err), nullptr) << r.err.Message();
   EXPECT_EQ(File(), R"({"uid":"TEST0001","sessionId":1,"state":"AMBIGUOUS","startedAt":"0001-01-01T00:00:00Z",)"
@@ -166,7 +143,7 @@ TEST_F(POACycle, UnrecordedAmbiguityLatchesTheCard) {
     engine_.Store.Fault = [](storage::WriteStep s) {
       return s == storage::WriteStep::Rename ? base::New("disk full") : base::Error{};
     };
-    reader_->ForwardThenFail(base::New("reader gone"));
+    card_.reader->ForwardThenFail(base::New("reader gone"));
     CycleResult r = end ? End() : Start();
     ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(r.err), nullptr) << r.err.Message();
     EXPECT_EQ(File(), before) << "the save failed";
@@ -223,7 +200,7 @@ TEST_F(POACycle, End) {
     SCOPED_TRACE(c.name);
     Put(c.stored);
     OpenSession(c.session);
-    if (c.script) c.script(*reader_);
+    if (c.script) c.script(*card_.reader);
     clock_ = clock_.Add(std::chrono::minutes(1));
     CycleResult r = End(c.proof_len);
     if (c.want_err.empty()) {
@@ -241,8 +218,8 @@ TEST_F(POACycle, End) {
 
 TEST_F(POACycle, NoSession) {
   const std::vector<std::uint8_t> proof(256);
-  EXPECT_EQ(engine_.Start(base::Background(), nullptr, profile_).err.Message(), "POA: no card session");
-  EXPECT_EQ(engine_.End(base::Background(), nullptr, proof, profile_).err.Message(), "POA: no card session");
+  EXPECT_EQ(engine_.Start(base::Background(), nullptr, card_.profile).err.Message(), "POA: no card session");
+  EXPECT_EQ(engine_.End(base::Background(), nullptr, proof, card_.profile).err.Message(), "POA: no card session");
 }
 
 TEST_F(POACycle, CorruptFileIsLeftAndReported) {
