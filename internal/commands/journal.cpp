@@ -193,9 +193,17 @@ base::Result<void> Journal::MarkReported(Command& entry) const {
   if (entry.State != StateExecuted && entry.State != StateFailed && entry.State != StateReported) {
     return base::Fail(base::Errorf("command {} not reportable", entry.CommandID));
   }
+  auto lock = storage::LockCard(Layout, entry.UID);
+  // Another task may have started a fresh entry for the same id (a changed
+  // payload) since this one was read; marking the old outcome reported would
+  // write over the new one.
+  if (EntryResult stored = Load(entry.UID, entry.CommandID);
+      !stored.err && (!stored.entry.ReceivedAt.Equal(entry.ReceivedAt) ||
+                      ComparablePayload(stored.entry.Payload) != ComparablePayload(entry.Payload))) {
+    return base::Fail(base::Errorf("command {} was received again while being reported", entry.CommandID));
+  }
   entry.State = std::string(StateReported);
   entry.ReportedAt = now();
-  auto lock = storage::LockCard(Layout, entry.UID);
   return save(entry);
 }
 

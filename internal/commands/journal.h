@@ -106,7 +106,10 @@ struct Journal {
   EntryResult Execute(const RunFunc& run, const Command& in) const;
 
   // EXECUTED, FAILED or REPORTED → REPORTED with ReportedAt = now, saved.
-  // Other states: "command %s not reportable", nothing written.
+  // Other states: "command %s not reportable", nothing written. When the
+  // file holds a fresh entry for the id by now (another receipt time or
+  // payload), it is left alone: "command %s was received again while being
+  // reported".
   base::Result<void> MarkReported(Command& entry) const;
 
  private:

@@ -245,6 +245,18 @@ TEST_F(CommandJournal, MarkReported) {
   EXPECT_TRUE(journal_.Load(kUID, "c1").entry.ReportedAt.Equal(clock_));
 }
 
+TEST_F(CommandJournal, MarkReportedLeavesAFresherEntryAlone) {
+  int runs = 0;
+  Command old = journal_.Execute(Counting(&runs), Incoming("c1", R"("a")")).entry;
+  clock_ = clock_.Add(std::chrono::seconds(1));
+  EntryResult fresh = journal_.Execute(Counting(&runs), Incoming("c1", R"("b")"));
+  ASSERT_EQ(runs, 2);
+  auto marked = journal_.MarkReported(old);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().Message(), "command c1 was received again while being reported");
+  EXPECT_EQ(journal_.Load(kUID, "c1").entry, fresh.entry);
+}
+
 TEST_F(CommandJournal, RefusesNamesBeforeTouchingFiles) {
   const std::vector<std::string> ids = {"a/b", "../x", std::string("a\0b", 3), ".tmp-123", ".", ""};
   for (const std::string& id : ids) {

@@ -268,7 +268,9 @@ TEST_F(POAOrchestration, ApplyPOA) {
   const std::string proof = base::Base64Encode(std::string(256, '\x5A'));
 
   // Another card's proof: refused before anything is logged or sent.
+  const std::size_t opened = card_.Sent();
   auto other = Apply("OTHER001", proof);
+  EXPECT_EQ(card_.Sent(), opened);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), R"(POA command owner "OTHER001" does not match inserted card "TEST0001")");
   EXPECT_EQ(log_, "");
