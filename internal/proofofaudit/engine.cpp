@@ -41,17 +41,17 @@ AmbiguityLatch& ProcessLatch() {
   return *latch;
 }
 
-AmbiguityLatch& Engine::latch() const { return Latch ? *Latch : ProcessLatch(); }
+AmbiguityLatch& Engine::latch() const { return Latches ? *Latches : ProcessLatch(); }
 
 bool Engine::Latched(std::string_view uid) const { return latch().Held(uid); }
 
+void Engine::Latch(std::string_view uid, std::string_view command, const base::Error& why) const {
+  latch().Set(uid);
+  base::OrDefault(Log)->Error("POA_AMBIGUOUS_NOT_RECORDED", {{"uid", uid}, {"command", command}, {"err", why}});
+}
+
 void Engine::saveAmbiguous(const Cycle& cycle, std::string_view command) const {
-  auto saved = Store.Save(cycle);
-  if (saved) return;
-  latch().Set(cycle.UID);
-  base::OrDefault(Log)->Error("POA_AMBIGUOUS_NOT_RECORDED", {{"uid", cycle.UID},
-                                                              {"command", command},
-                                                              {"err", saved.error()}});
+  if (auto saved = Store.Save(cycle); !saved) Latch(cycle.UID, command, saved.error());
 }
 
 CycleResult Engine::Start(const base::Context& ctx, card::Session* session,

@@ -52,7 +52,7 @@ struct Engine {
   proofofaudit::Store Store{};
   secureelement::Service SE{};
   // Null: the process's latch. Tests give their own.
-  std::shared_ptr<AmbiguityLatch> Latch{};
+  std::shared_ptr<AmbiguityLatch> Latches{};
   // Null: the process's default logger.
   std::shared_ptr<base::Logger> Log{};
 
@@ -74,6 +74,10 @@ struct Engine {
 
   // Whether START AUDIT and END AUDIT are refused for the card until restart.
   bool Latched(std::string_view uid) const;
+  // Refuses them from now on, logged as an error: for a caller whose step
+  // around START AUDIT or END AUDIT failed in a way that leaves the card's
+  // state unknown and unrecorded.
+  void Latch(std::string_view uid, std::string_view command, const base::Error& why) const;
 
  private:
   AmbiguityLatch& latch() const;

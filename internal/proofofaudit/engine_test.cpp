@@ -31,7 +31,7 @@ class POACycle : public ::testing::Test {
   void SetUp() override {
     engine_.Store.Layout.Root = dir_.path();
     engine_.Store.Now = [this] { return clock_; };
-    engine_.Latch = std::make_shared<AmbiguityLatch>();
+    engine_.Latches = std::make_shared<AmbiguityLatch>();
     engine_.Log = std::make_shared<base::Logger>([this](std::string_view line) { log_ += line; });
   }
 
@@ -132,7 +132,7 @@ TEST_F(POACycle, AmbiguousStartIsRecordedAndNeverSentAgain) {
 TEST_F(POACycle, UnrecordedAmbiguityLatchesTheCard) {
   for (std::string_view step : {"START AUDIT", "END AUDIT"}) {
     SCOPED_TRACE(step);
-    engine_.Latch = std::make_shared<AmbiguityLatch>();
+    engine_.Latches = std::make_shared<AmbiguityLatch>();
     log_.clear();
     const bool end = step == "END AUDIT";
     if (end) Put({.SessionID = 2, .State = std::string(StateAwaitingProof), .ARP = "arp"});

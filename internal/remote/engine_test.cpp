@@ -65,7 +65,7 @@ class CommandEngineTest : public ::testing::Test {
       return base::Ok();
     };
     engine_.POA.Engine.Store = proofofaudit::Store{.Layout = layout, .Now = [this] { return clock_; }, .Fault = {}};
-    engine_.POA.Engine.Latch = std::make_shared<proofofaudit::AmbiguityLatch>();
+    engine_.POA.Engine.Latches = std::make_shared<proofofaudit::AmbiguityLatch>();
     engine_.POA.Engine.Log = log;
     engine_.POA.Client = taxcore_;
     engine_.POA.Log = log;
@@ -155,7 +155,8 @@ TEST_F(CommandEngineTest, Types) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "cmd-" + std::to_string(n++);
-    auto processed = Process(Command{.CommandID = id, .Type = c.type, .Payload = c.payload, .UID = std::string(kCardUID)});
+    auto processed =
+        Process(Command{.CommandID = id, .Type = c.type, .Payload = c.payload, .UID = std::string(kCardUID)});
     ASSERT_TRUE(processed) << processed.error().Message();
 
     const commands::Command e = Entry(id);
@@ -253,7 +254,8 @@ TEST_F(CommandEngineTest, IngestProcessesEveryCommand) {
 
 TEST_F(CommandEngineTest, LocalCommandIsReportedByTheNextReconciliation) {
   commands::EntryResult r =
-      engine_.ExecuteLocal(base::Background(), kCardUID, 1, Command{.CommandID = "c1", .Type = 1, .Payload = R"("ntp")"});
+      engine_.ExecuteLocal(base::Background(), kCardUID, 1,
+                           Command{.CommandID = "c1", .Type = 1, .Payload = R"("ntp")"});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.entry.State, commands::StateExecuted);
   EXPECT_TRUE(Reports().empty());
@@ -357,9 +359,8 @@ TEST_F(CardWriters, EngineAndConfigurationUpdatesLoseNoChange) {
   std::thread config([&] {
     for (int i = 0; i < kRounds; ++i) {
       if (i > 0 && Config().VerificationURLPrefix != "https://v" + std::to_string(i - 1)) ++lost_prefix;
-      if (!engine_.Config.update(kCardUID, [&](DeviceConfig& c) { c.VerificationURLPrefix = "https://v" + std::to_string(i); })) {
-        ++errors;
-      }
+      const std::string prefix = "https://v" + std::to_string(i);
+      if (!engine_.Config.update(kCardUID, [&](DeviceConfig& c) { c.VerificationURLPrefix = prefix; })) ++errors;
     }
   });
   engine.join();

@@ -22,6 +22,19 @@ base::Error NoSession() { return base::New("POA: no card session"); }
 
 }  // namespace
 
+// Runs an audit step of the engine. Should it throw, the command may have
+// reached the card without the cycle file saying so: the card is latched
+// before the fault goes on to doCard.
+poa::CycleResult POAOrchestrator::guarded(std::string_view uid, std::string_view command,
+                                          const std::function<poa::CycleResult()>& step) const {
+  try {
+    return step();
+  } catch (...) {
+    Engine.Latch(uid, command, base::Errorf("{} failed: {}", command, base::ExceptionText(std::current_exception())));
+    throw;
+  }
+}
+
 base::Time POAOrchestrator::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
 
 std::shared_ptr<base::Logger> POAOrchestrator::log() const { return base::OrDefault(Log); }
@@ -100,7 +113,7 @@ POAOutcome POAOrchestrator::BeginIfRequired(const base::Context& ctx, card::Sess
   poa::CycleResult started;
   auto ran = doCard(ctx, "START AUDIT", [&]() -> base::Result<void> {
     if (EnsureSEAuth) MIZO_TRY_VOID(EnsureSEAuth(ctx, *session, profile));
-    started = Engine.Start(ctx, session, profile);
+    started = guarded(uid, "START AUDIT", [&] { return Engine.Start(ctx, session, profile); });
     if (started.err) return base::Fail(started.err);
     return base::Ok();
   });
@@ -168,7 +181,8 @@ base::Result<void> POAOrchestrator::ApplyPOA(const base::Context& ctx, card::Ses
   const std::span<const std::uint8_t> proof_bytes(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   MIZO_TRY_VOID(doCard(ctx, "END AUDIT", [&]() -> base::Result<void> {
     if (EnsureSEAuth) MIZO_TRY_VOID(EnsureSEAuth(ctx, *session, profile));
-    poa::CycleResult ended = Engine.End(ctx, session, proof_bytes, profile);
+    poa::CycleResult ended =
+        guarded(uid, "END AUDIT", [&] { return Engine.End(ctx, session, proof_bytes, profile); });
     if (ended.err) return base::Fail(ended.err);
     return base::Ok();
   }));

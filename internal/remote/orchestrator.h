@@ -94,8 +94,11 @@ struct POAOrchestrator {
  private:
   base::Time now() const;
   std::shared_ptr<base::Logger> log() const;
+  // Runs step under the gate as label; a step that throws fails.
   base::Result<void> doCard(const base::Context& ctx, std::string_view label,
                             const std::function<base::Result<void>()>& step) const;
+  proofofaudit::CycleResult guarded(std::string_view uid, std::string_view command,
+                                    const std::function<proofofaudit::CycleResult()>& step) const;
   POAOutcome submitARP(const base::Context& ctx, std::string_view uid, std::uint64_t session_id,
                        const std::string& arp, std::uint64_t sum, std::uint64_t limit) const;
 };

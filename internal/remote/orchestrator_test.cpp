@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ class POAOrchestration : public ::testing::Test {
     auto log = std::make_shared<base::Logger>([this](std::string_view line) { log_ += line; });
     orch_.Engine.Store.Layout.Root = dir_.path();
     orch_.Engine.Store.Now = [this] { return clock_; };
-    orch_.Engine.Latch = std::make_shared<poa::AmbiguityLatch>();
+    orch_.Engine.Latches = std::make_shared<poa::AmbiguityLatch>();
     orch_.Engine.Log = log;
     orch_.Client = taxcore_;
     orch_.Now = [this] { return clock_; };
@@ -264,6 +265,25 @@ TEST_F(POAOrchestration, UnrecordedAmbiguousStartIsLatched) {
   EXPECT_EQ(Stored().State, poa::StateIdle);
 }
 
+TEST_F(POAOrchestration, FaultInACardStepIsAnError) {
+  // Before START AUDIT: an error, and the next cycle may start.
+  orch_.EnsureSEAuth = [](const base::Context&, card::Session&, const secureelement::CapabilityProfile&)
+      -> base::Result<void> { throw std::runtime_error("hook broke"); };
+  POAOutcome before = Begin(true);
+  EXPECT_EQ(before.err.Message(), "POA: AMOUNT STATUS: hook broke");
+  EXPECT_FALSE(orch_.Engine.Latched(kUID));
+
+  // After START AUDIT went out: the card is latched.
+  orch_.EnsureSEAuth = nullptr;
+  orch_.Engine.Store.Fault = [](storage::WriteStep) -> base::Error { throw std::runtime_error("disk broke"); };
+  Amounts(800, 1000);
+  POAOutcome after = Begin();
+  EXPECT_EQ(after.err.Message(), "POA: START AUDIT: disk broke");
+  EXPECT_TRUE(SentStartAudit());
+  EXPECT_TRUE(orch_.Engine.Latched(kUID));
+  EXPECT_NE(log_.find("POA_AMBIGUOUS_NOT_RECORDED uid=TEST0001"), std::string::npos) << log_;
+}
+
 TEST_F(POAOrchestration, ApplyPOA) {
   const std::string proof = base::Base64Encode(std::string(256, '\x5A'));
 
@@ -305,7 +325,8 @@ TEST_F(POAOrchestration, ApplyPOAReturnsTheCycleErrors) {
   card_.Open(2);
   EXPECT_EQ(Apply(kUID, proof).error().Message(), "POA card session changed");
   card_.Open(1);
-  EXPECT_TRUE(Apply(kUID, base::Base64Encode(std::string(10, 'x'))).error().Message().starts_with("audit proof length"));
+  const std::string short_proof = base::Base64Encode(std::string(10, 'x'));
+  EXPECT_TRUE(Apply(kUID, short_proof).error().Message().starts_with("audit proof length"));
   card_.reader->AnswerSW(0x6306);
   EXPECT_NE(base::As<secureelement::APDUError>(Apply(kUID, proof).error()), nullptr);
   EXPECT_EQ(Stored().State, poa::StateAwaitingProof);
