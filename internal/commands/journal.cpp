@@ -153,7 +153,8 @@ EntryResult Journal::Execute(const RunFunc& run, const Command& in) const {
   Command entry;
   {
     // Claiming the command (the decision and the EXECUTING save) is one step
-    // for the card, so a second task offering it sees EXECUTING and waits out.
+    // for the card, so a second task offering it meanwhile finds it EXECUTING
+    // and leaves it alone.
     auto lock = storage::LockCard(Layout, in.UID);
     EntryResult received = receiveLocked(in);
     if (received.err) return received;
@@ -171,7 +172,7 @@ EntryResult Journal::Execute(const RunFunc& run, const Command& in) const {
 
   // The caller's run must not escape as an exception: the entry would stay
   // EXECUTING although it may not have run at all, and nobody would report it.
-  base::Result<std::string> outcome = base::Fail(base::New("command run did not return"));
+  base::Result<std::string> outcome;
   try {
     outcome = run(entry);
   } catch (...) {
