@@ -32,14 +32,6 @@ void WriteCategory(json::Writer& w, const Category& c) {
   w.EndObject();
 }
 
-void WriteGroup(json::Writer& w, const Group& g) {
-  w.BeginObject();
-  w.Key("validFrom").Time(g.ValidFrom);
-  w.Key("groupId").Uint(g.GroupID);
-  w.Key("taxCategories").Array(g.Categories, WriteCategory);
-  w.EndObject();
-}
-
 // A rate is only ever read from the exact literal of a JSON number.
 base::Result<void> ReadRateValue(const json::Value& v, Rate* out) {
   if (v.present() && !v.IsNull() && !v.IsNumber()) {
@@ -115,9 +107,17 @@ base::Result<void> ValidateGroup(const Group& g) {
   return base::Ok();
 }
 
+void WriteJSON(json::Writer& w, const Group& g) {
+  w.BeginObject();
+  w.Key("validFrom").Time(g.ValidFrom);
+  w.Key("groupId").Uint(g.GroupID);
+  w.Key("taxCategories").Array(g.Categories, WriteCategory);
+  w.EndObject();
+}
+
 base::Result<std::string> EncodeGroups(const std::vector<Group>& groups) {
   json::Writer w;
-  w.Array(groups, WriteGroup);
+  w.Array(groups, [](json::Writer& jw, const Group& g) { WriteJSON(jw, g); });
   return w.Finish();
 }
 

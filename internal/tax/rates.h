@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/tax/decimal.h"
 
@@ -66,6 +67,8 @@ base::Result<void> ValidateGroup(const Group& group);
 // JSON of a list of groups, in the form above. Fails only for a validFrom
 // whose year JSON cannot carry (outside 0..9999).
 base::Result<std::string> EncodeGroups(const std::vector<Group>& groups);
+// One group in that form, into a document being written.
+void WriteJSON(base::json::Writer& w, const Group& group);
 base::Result<std::vector<Group>> DecodeGroups(std::string_view json);
 
 // The groups of each card and environment in ROOT/state/UID/tax-rates-ENV.json.
