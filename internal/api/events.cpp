@@ -4,14 +4,18 @@
 
 namespace mizo::api {
 
-std::string EncodeOperatorEvent(const OperatorEvent& e) {
-  base::json::Writer w;
+void WriteJSON(base::json::Writer& w, const OperatorEvent& e) {
   w.BeginObject()
       .Key("seq").Uint(e.Seq)
       .Key("at").Time(e.At)
       .Key("kind").String(e.Kind)
       .Key("message").String(e.Message)
       .EndObject();
+}
+
+std::string EncodeOperatorEvent(const OperatorEvent& e) {
+  base::json::Writer w;
+  WriteJSON(w, e);
   auto out = w.Finish();
   return out ? *out : std::string("null");
 }

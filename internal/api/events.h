@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace mizo::api {
@@ -28,6 +29,7 @@ struct OperatorEvent {
 
 // The compact JSON of an event.
 std::string EncodeOperatorEvent(const OperatorEvent& e);
+void WriteJSON(base::json::Writer& w, const OperatorEvent& e);
 
 // At most `cap` events, oldest first; a run of events of one kind is kept
 // once (the later ones are dropped and take no number). Safe from any

@@ -171,8 +171,13 @@ hs::Handler Server::Routes() {
   static constexpr Route kRoutes[] = {
       {"GET /health", &Server::health},
       {"GET /ready", &Server::readyz},
+      {"GET /api/v3/state", &Server::state},
+      {"GET /api/v3/ui", &Server::uiState},
       {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
       {"POST /api/v3/diag/audit", &Server::diagAudit},
+      {"GET /api/v3/status", &Server::status},
+      {"GET /api/v3/environment-parameters", &Server::environmentParameters},
+      {"GET /api/v3/attention", &Server::attention},
       {"POST /api/v3/pin", &Server::verifyPIN},
       {"POST /api/v3/invoices", &Server::invoice},
       {"GET /api/v3/invoices", &Server::lastInvoice},

@@ -24,6 +24,28 @@ void Server::RecordReconciliation(base::Time at, int ambiguous) {
   ambiguousOps_ = ambiguous;
 }
 
+void Server::UpdateReaderPresence(bool present, std::string name) {
+  std::lock_guard lk(mu_);
+  readerPresent_ = present;
+  readerName_ = std::move(name);
+}
+
+std::pair<bool, std::string> Server::ReaderStatus() const {
+  std::lock_guard lk(mu_);
+  return {readerPresent_, readerName_};
+}
+
+Server::Guarded Server::guarded() const {
+  std::lock_guard lk(mu_);
+  return {.reader_present = readerPresent_,
+          .reader_name = readerName_,
+          .runtime = cardRuntime_,
+          .last_reconcile = lastReconcile_,
+          .ambiguous = ambiguousOps_,
+          .last_invoice = lastInvoiceNumber_,
+          .profile = profile_};
+}
+
 void Server::SetCardRuntime(CardRuntime runtime) {
   std::lock_guard lk(mu_);
   cardRuntime_ = std::move(runtime);
@@ -109,6 +131,11 @@ void writeJSON(httpserver::ResponseWriter& w, int status, std::string_view json)
   std::string body(json);
   body += '\n';
   (void)w.Write(body);
+}
+
+void writeDocument(httpserver::ResponseWriter& w, const base::Result<std::string>& json) {
+  if (json) writeJSON(w, 200, *json);
+  else writeError(w, 500, "internal error");
 }
 
 void writeError(httpserver::ResponseWriter& w, int status, std::string_view message) {

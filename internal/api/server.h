@@ -27,11 +27,17 @@
 
 #include "internal/api/cache.h"
 #include "internal/api/events.h"
+#include "internal/api/state.h"
+#include "internal/api/status.h"
+#include "internal/api/uistate.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/time.h"
 #include "internal/card/gate.h"
 #include "internal/card/session.h"
+#include "internal/clock/monitor.h"
+#include "internal/clock/ntp.h"
+#include "internal/diag/diag.h"
 #include "internal/fiscalization/request.h"
 #include "internal/fiscalization/service.h"
 #include "internal/fiscalization/timing.h"
@@ -39,8 +45,10 @@
 #include "internal/fiscalqueue/queue.h"
 #include "internal/httpserver/mux.h"
 #include "internal/httpserver/response.h"
+#include "internal/localaudit/snapshot.h"
 #include "internal/pin/policy.h"
 #include "internal/remote/deviceconfig.h"
+#include "internal/remote/metrics.h"
 #include "internal/secureelement/capabilities.h"
 #include "internal/secureelement/service.h"
 
@@ -80,6 +88,14 @@ struct Settings {
   std::string BuildTime;
   std::string DataDir;
   std::string Mode;
+  // Storage inspection levels of the status documents: {M, 4 × M}.
+  diag::Thresholds DiskThresholds;
+  // The wall-clock monitor, fed only by the diagnostic state document; the
+  // last SNTP check. Either may be absent.
+  std::shared_ptr<clock::Monitor> ClockMon;
+  std::shared_ptr<clock::NTPChecker> NTP;
+  // The local audit export's progress; may be empty.
+  std::function<localaudit::Snapshot()> LocalAudit;
   int FiscalQueueCapacity = 0;  // of the fiscal queue; 256 when not positive
   int LogRetentionDays = 0;
   bool EnableTestInvoiceUI = false;
@@ -103,6 +119,7 @@ struct CardRuntime {
   std::string TaxCoreURL{};
   std::function<void()> RequestAudit{};                     // the card's audit cycle, now
   std::function<void(const std::string&)> OnPINVerified{};  // told every verified PIN
+  std::function<remote::Metrics()> RemoteMetrics{};         // the card's synchronisation worker
 };
 
 class Server {
@@ -132,6 +149,9 @@ class Server {
   bool HasSessionPIN();
   // Forgets the session PIN (the card was removed or unbound).
   void ClearSessionPIN();
+  // Whether a PC/SC reader is connected, and its name.
+  void UpdateReaderPresence(bool present, std::string name);
+  std::pair<bool, std::string> ReaderStatus() const;
 
   // ---- shutdown: closes the fiscal queue (queued jobs still run) and waits
   // until it has drained or ctx ends; whether it drained. True without a
@@ -140,10 +160,21 @@ class Server {
 
   // ---- views for the operator documents.
   fiscalqueue::Metrics QueueMetrics() const;
+  // Adds to the operator event buffer (made by Routes; nothing before).
+  void AddOperatorEvent(std::string_view kind, std::string_view message) { addEvent(kind, message); }
   // The newest n operator events, newest first; n <= 0: all.
   std::vector<OperatorEvent> RecentEvents(int n) const;
   // The invoice number of the last response this service run answered.
   std::string LastInvoiceNumber() const;
+
+  // ---- the status documents, built afresh from the server's state; never
+  // fail (a source that cannot be read leaves its keys at their defaults).
+  // The SDC status reads the card's amount status when the card gate is
+  // free at that moment, and never waits for it.
+  SDCStatus SDCStatusDocument();
+  UIState UIStateDocument() const;
+  // Feeds the wall-clock monitor with the service's time.
+  State StateDocument();
 
  private:
   friend class ServerPeer;  // tests
@@ -168,6 +199,11 @@ class Server {
   void verifyPIN(httpserver::ResponseWriter& w, httpserver::Request& r);
   void invoice(httpserver::ResponseWriter& w, httpserver::Request& r);
   void lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void status(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void environmentParameters(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void attention(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void uiState(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void state(httpserver::ResponseWriter& w, httpserver::Request& r);
   void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // ---- invoice endpoint helpers (invoice.cpp).
@@ -196,6 +232,21 @@ class Server {
   base::Result<void> reverifySessionPIN(const base::Context& ctx, card::Session& session,
                                         const card::SessionSnapshot& snap, base::Duration& took);
   void onQueueEvent(const fiscalqueue::Event& event);
+
+  // ---- the documents' helpers (status.cpp, uistate.cpp, state.cpp).
+  // The fields under mu_ that the documents read, copied at one moment.
+  struct Guarded {
+    bool reader_present = false;
+    std::string reader_name;
+    CardRuntime runtime;
+    base::Time last_reconcile;
+    int ambiguous = 0;
+    std::string last_invoice;
+    secureelement::CapabilityProfile profile;
+  };
+  Guarded guarded() const;
+  // The card's quarantined packages and whether its sign intent exists.
+  std::pair<int64_t, bool> cardRecoveryCounts(const std::string& uid) const;
 
   // ---- state accessors (server.cpp, lookup.cpp); each takes mu_ for the copy.
   // The session PIN belongs to one card session (its UID and number): it
@@ -244,6 +295,8 @@ class Server {
   CardRuntime cardRuntime_;                   // guarded by mu_
   base::Time lastReconcile_{};                // guarded by mu_
   int ambiguousOps_ = 0;                      // guarded by mu_
+  bool readerPresent_ = false;                // guarded by mu_
+  std::string readerName_;                    // guarded by mu_
   // guarded by mu_: the verified PIN and the card session it belongs to.
   struct {
     std::string uid;
@@ -262,6 +315,9 @@ class Server {
 // Writes status and value (compact JSON text) with Content-Type
 // "application/json" and one line end.
 void writeJSON(httpserver::ResponseWriter& w, int status, std::string_view json);
+// 200 with a document's JSON; a document that could not be encoded (a
+// time beyond year 9999) is 500 {"error":"internal error"}.
+void writeDocument(httpserver::ResponseWriter& w, const base::Result<std::string>& json);
 // {"error": message}.
 void writeError(httpserver::ResponseWriter& w, int status, std::string_view message);
 // The bare official code as a JSON string, Content-Type

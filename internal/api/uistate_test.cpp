@@ -1,0 +1,306 @@
+#include "internal/api/uistate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/api/documents_fixture.h"
+
+namespace mizo::api {
+namespace {
+
+// A document for a verified, initialised card with room to spare, the
+// starting point of the verdict cases.
+UIState ReadyDocument() {
+  UIState s;
+  s.Ready = true;
+  s.Reader.Connected = true;
+  s.Card.Present = true;
+  s.Pin.State = "VERIFIED";
+  s.Initialized = true;
+  s.Storage.Tier = "NORMAL";
+  return s;
+}
+
+TEST(UIState, Verdicts) {
+  struct Case {
+    const char* name;
+    std::function<void(UIState&)> change;
+    std::string code;
+    std::string_view severity;
+    bool ready_to_sign;
+  };
+  const Case cases[] = {
+      {"ready", [](UIState&) {}, "READY", SeverityOK, true},
+      {"not ready beats everything",
+       [](UIState& s) {
+         s = UIState{};
+         s.Recovery.Warning = true;
+       },
+       "STARTING", SeverityProgress, false},
+      {"recovery even without a reader",
+       [](UIState& s) {
+         s.Reader.Connected = false;
+         s.Recovery = {.QuarantineCount = 1, .Warning = true};
+       },
+       "RECOVERY_REQUIRED", SeverityBlocking, false},
+      {"no reader", [](UIState& s) { s.Reader.Connected = false; }, "READER_NOT_AVAILABLE", SeverityBlocking, false},
+      {"no card", [](UIState& s) { s.Card.Present = false; }, "CARD_NOT_PRESENT", SeverityBlocking, false},
+      {"storage critical", [](UIState& s) { s.Storage.Tier = "CRITICAL"; }, "STORAGE_CRITICAL", SeverityBlocking, false},
+      {"no space", [](UIState& s) { s.Storage.Tier = "NO_SPACE"; }, "STORAGE_CRITICAL", SeverityBlocking, false},
+      {"storage low blocks nothing", [](UIState& s) { s.Storage.Tier = "LOW"; }, "READY", SeverityOK, true},
+      {"storage unknown blocks nothing", [](UIState& s) { s.Storage.Tier = ""; }, "READY", SeverityOK, true},
+      {"uninitialised before a blocked PIN",
+       [](UIState& s) {
+         s.Initialized = false;
+         s.Pin.State = "BLOCKED";
+       },
+       "NOT_INITIALIZED", SeverityBlocking, false},
+      {"PIN blocked", [](UIState& s) { s.Pin.State = "BLOCKED"; }, "PIN_BLOCKED", SeverityBlocking, false},
+      {"PIN required", [](UIState& s) { s.Pin.State = "REQUIRED"; }, "PIN_REQUIRED", SeverityAttention, false},
+      {"PIN unknown", [](UIState& s) { s.Pin.State = "UNKNOWN"; }, "PIN_REQUIRED", SeverityAttention, false},
+      {"audit required still signs",
+       [](UIState& s) {
+         s.Audit.Required = true;
+         s.Audit.UsagePercent = 81.26;
+       },
+       "AUDIT_REQUIRED", SeverityAttention, true},
+  };
+  for (const Case& c : cases) {
+    UIState s = ReadyDocument();
+    c.change(s);
+    const auto [overall, ready_to_sign] = DeriveOverall(s);
+    EXPECT_EQ(overall.Code, c.code) << c.name;
+    EXPECT_EQ(overall.Severity, c.severity) << c.name;
+    EXPECT_EQ(ready_to_sign, c.ready_to_sign) << c.name;
+    EXPECT_FALSE(overall.Label.empty()) << c.name;
+  }
+}
+
+TEST(UIState, VerdictTexts) {
+  UIState s = ReadyDocument();
+  s.Audit.Required = true;
+  s.Audit.UsagePercent = 100 * 0.8126;
+  EXPECT_EQ(DeriveOverall(s).first,
+            (OverallStatus{"AUDIT_REQUIRED", "ATTENTION", "Potrebno je iščitavanje",
+                           "Iskorišćeno je 81.3% limita bezbednosnog elementa — potrebno je iščitavanje."}));
+  s.Ready = false;
+  EXPECT_EQ(DeriveOverall(s).first, (OverallStatus{"STARTING", "PROGRESS", "Pokretanje…", "Provera stanja u toku."}));
+}
+
+TEST(UIState, RecoveryDetail) {
+  struct Case {
+    int64_t intents, ambiguous, quarantined;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1, 0, 2,
+       "Problem sa fiskalnim podacima: 2 audit paket(a) u karantinu — TaxCore je trajno odbio paket; "
+       "1 nedovršen(ih) potpis(a) računa. Kontaktirajte podršku."},
+      {0, 3, 0, "Problem sa fiskalnim podacima: 3 operacija sa neizvesnim ishodom. Kontaktirajte podršku."},
+      {1, 1, 1,
+       "Problem sa fiskalnim podacima: 1 audit paket(a) u karantinu — TaxCore je trajno odbio paket; "
+       "1 nedovršen(ih) potpis(a) računa; 1 operacija sa neizvesnim ishodom. Kontaktirajte podršku."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RecoveryDetail(c.intents, c.ambiguous, c.quarantined), c.want);
+}
+
+TEST(UIState, ShownPINState) {
+  const std::pair<card::PinState, std::string_view> cases[] = {
+      {card::PinState::Verified, "VERIFIED"},   {card::PinState::Blocked, "BLOCKED"},
+      {card::PinState::Unverified, "REQUIRED"}, {card::PinState::Rejected, "REQUIRED"},
+      {card::PinState::Verifying, "REQUIRED"},  {card::PinState::Ambiguous, "REQUIRED"},
+  };
+  for (const auto& [state, want] : cases) EXPECT_EQ(ShownPINState(state), want) << card::String(state);
+}
+
+TEST(UIState, ShownTimeCheck) {
+  const base::Time at = base::Date(2026, 3, 1, 10, 0, 0, 0, base::Location::UTC());
+  struct Case {
+    base::Duration offset;
+    std::string error;
+    int64_t ms;
+    bool ok;
+  };
+  const Case cases[] = {
+      {2 * base::Second, "", 2000, false},
+      {-2 * base::Second, "", -2000, false},
+      {1500 * base::Millisecond, "", 1500, true},
+      {-1500 * base::Millisecond, "", -1500, true},
+      {base::Duration(1'999'999'999), "", 1999, true},
+      {base::Duration(-1'999'999), "", -1, true},  // truncated toward zero
+      {0 * base::Second, "i/o timeout", 0, false},
+  };
+  for (const Case& c : cases) {
+    const UITimeCheck shown = ShownTimeCheck({.Server = "time.example", .Offset = c.offset, .CheckedAt = at, .Error = c.error});
+    EXPECT_EQ(shown.OffsetMs, c.ms) << c.offset;
+    EXPECT_EQ(shown.OK, c.ok) << c.offset;
+    EXPECT_EQ(shown.Error, c.error);
+  }
+}
+
+TEST(UIState, Labels) {
+  const std::pair<std::string_view, std::optional<std::string>> holders[] = {
+      {"", std::nullopt},           {"SIGN INVOICE", std::nullopt},         {"AMOUNT STATUS", std::nullopt},
+      {"VERIFY PIN", std::nullopt}, {"START AUDIT", "Početak iščitavanja"}, {"END AUDIT", "Kraj iščitavanja"},
+      {"SE DIRECTIVE", "SE direktiva"}, {"CARD INSPECT", "CARD INSPECT"},
+  };
+  for (const auto& [label, want] : holders) EXPECT_EQ(ShownGateHolder(label), want) << label;
+
+  const std::pair<remote::Metrics, std::string_view> remotes[] = {
+      {{.PendingAudits = 3, .Online = false, .Uploading = true}, "U toku"},
+      {{.PendingAudits = 3, .Online = false}, "Čeka vezu"},
+      {{.PendingAudits = 0, .Online = true}, "Mirovanje"},
+      {{.PendingAudits = 1, .Online = true}, "Na čekanju"},
+  };
+  for (const auto& [m, want] : remotes) EXPECT_EQ(RemoteAuditLabel(m), want);
+
+  const std::pair<std::string_view, std::string_view> poa[] = {
+      {"AMBIGUOUS", "Greška"},    {"ARP_PENDING", "Slanje dokaza"}, {"AWAITING_PROOF", "Čeka dokaz"},
+      {"CLOSED", "Mirovanje"},    {"IDLE", "Mirovanje"},            {"", "Mirovanje"},
+  };
+  for (const auto& [state, want] : poa) EXPECT_EQ(POALabel(state), want) << state;
+
+  const std::pair<std::string_view, std::string_view> local[] = {
+      {"MEDIA_DETECTED", "USB memorija prepoznata"},
+      {"EXPORTING_AUDIT", "Lokalno iščitavanje u toku"},
+      {"WRITING_ARP", "Lokalno iščitavanje u toku"},
+      {"WRITING_RESULTS", "Lokalno iščitavanje u toku"},
+      {"PROCESSING_COMMANDS", "Obrada komandi sa USB-a"},
+      {"COMPLETED", "Lokalno iščitavanje završeno"},
+      {"PARTIAL", "Delimično iščitavanje"},
+      {"ERROR", "Greška pri iščitavanju"},
+      {"", "Mirovanje"},
+  };
+  for (const auto& [state, want] : local) EXPECT_EQ(LocalAuditLabel(state), want) << state;
+}
+
+TEST(UIState, Uptime) {
+  const base::Time start = base::Date(2026, 3, 1, 10, 0, 0, 0, base::Location::UTC());
+  const std::pair<base::Duration, std::string> cases[] = {
+      {45 * base::Second + 999 * base::Millisecond, "45s"},
+      {3 * base::Minute + 7 * base::Second, "3m7s"},
+      {26 * base::Hour + 5 * base::Second, "26h0m5s"},
+      {base::Duration(999'999'999), "0s"},
+  };
+  for (const auto& [since, want] : cases) EXPECT_EQ(Uptime(start, start.Add(since)), want);
+}
+
+class UIDocument : public Documents {};
+
+TEST_F(UIDocument, NoCard) {
+  Api().SetReady(true);
+  auto w = Call("GET", "/api/v3/ui");
+  EXPECT_EQ(w->code, 200);
+  EXPECT_EQ(w->sent_header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w->sent_header.Get("Content-Type"), "application/json");
+  ExpectGolden("ui_no_card.json", w->body);
+}
+
+TEST_F(UIDocument, CardBeforeAndAfterPIN) {
+  SeedTaxRates();
+  CheckedNTP(1500 * base::Millisecond);
+  auto session = Card();
+  Api().SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
+  EXPECT_EQ(Parse(Get("/api/v3/ui")).Find("overall")->Find("code")->Str(), "STARTING");
+  Api().SetReady(true);
+  ExpectGolden("ui_pin_required.json", Get("/api/v3/ui"));
+  session->SetPinState(card::PinState::Verified);
+  ExpectGolden("ui_ready.json", Get("/api/v3/ui"));
+}
+
+TEST_F(UIDocument, StorageCritical) {
+  SeedTaxRates();
+  Card()->SetPinState(card::PinState::Verified);
+  free_bytes_ = Documents::kGiB / 2;
+  Api().SetReady(true);
+  ExpectGolden("ui_storage_critical.json", Get("/api/v3/ui"));
+}
+
+TEST_F(UIDocument, AuditRequiredFromTheWorker) {
+  SeedTaxRates();
+  Card()->SetPinState(card::PinState::Verified);
+  Api().SetReady(true);
+  remote::Metrics m;
+  m.PendingAudits = 4;
+  m.AuditCycleState = "AWAITING_PROOF";
+  m.AuditRequired = true;
+  m.AuditSum = 8126;
+  m.AuditLimit = 10000;
+  m.AuditUsage = 0.8126;
+  m.LastAuditUpload = base::Date(2026, 3, 1, 9, 58, 0, 500'000'000, base::Location::UTC());
+  m.LastAuditCycleEndedAt = base::Date(2026, 2, 27, 8, 0, 0, 0, base::Location::UTC());
+  m.Online = true;
+  m.CurrentCommand = "SetTaxRates";
+  Api().SetCardRuntime({.CardMode = "REAL", .TaxCoreMode = "REAL", .Environment = "SANDBOX",
+                        .RemoteMetrics = [m] { return m; }});
+  ExpectGolden("ui_audit_required.json", Get("/api/v3/ui"));
+}
+
+TEST_F(UIDocument, RecoveryRequired) {
+  SeedTaxRates();
+  Card()->SetPinState(card::PinState::Verified);
+  Api().SetReady(true);
+  const std::filesystem::path quarantine = dir_ / "quarantine" / "TEST0001";
+  std::filesystem::create_directories(quarantine / "sub.json");  // a folder does not count
+  for (const char* name : {"a.json", "b.json", "c.txt"}) std::ofstream(quarantine / name) << "{}";
+  std::filesystem::create_directories(dir_ / "intents");
+  std::ofstream(dir_ / "intents" / "TEST0001.json") << "{}";
+  std::ofstream(dir_ / "intents" / "OTHER001.json") << "{}";  // another card's
+  ExpectGolden("ui_recovery_required.json", Get("/api/v3/ui"));
+}
+
+TEST_F(UIDocument, CommandShownFromTheGateOrTheWorker) {
+  Api().SetCardRuntime({.RemoteMetrics = [] { return remote::Metrics{.CurrentCommand = "SetTaxRates"}; }});
+  struct Case {
+    const char* holder;
+    std::string name;
+  };
+  const Case cases[] = {{"SE DIRECTIVE", "SE direktiva"}, {"SIGN INVOICE", "SetTaxRates"}};
+  for (const Case& c : cases) {
+    std::promise<void> held, release;
+    std::future<void> is_held = held.get_future();
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&held, released, gate = settings_.Gate, label = c.holder] {
+      (void)gate->DoAtomic(base::Background(), label, [&held, released]() -> base::Result<void> {
+        held.set_value();
+        released.wait();
+        return base::Ok();
+      });
+    });
+    is_held.wait();
+    const base::json::Value command_doc = Parse(Get("/api/v3/ui"));
+    const base::json::Value* command = command_doc.Find("command");
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(command->Find("active")->Bool()) << c.holder;
+    EXPECT_EQ(command->Find("name")->Str(), c.name) << c.holder;
+  }
+}
+
+TEST_F(UIDocument, ReaderAndLocalAudit) {
+  settings_.LocalAudit = [] { return localaudit::Snapshot{.State = "PROCESSING_COMMANDS"}; };
+  Api().UpdateReaderPresence(true, "ACS ACR38U 00 00");
+  auto doc = Parse(Get("/api/v3/ui"));
+  EXPECT_EQ(doc.Find("reader")->Raw(), R"({"connected":true,"name":"ACS ACR38U 00 00"})");
+  EXPECT_EQ(doc.Find("audit")->Find("local")->Str(), "Obrada komandi sa USB-a");
+  // A card session counts as a connected reader, named after its own.
+  Api().UpdateReaderPresence(false, "");
+  Card();
+  EXPECT_EQ(Parse(Get("/api/v3/ui")).Find("reader")->Raw(), R"({"connected":true,"name":"MIZO development fake card"})");
+}
+
+TEST_F(UIDocument, TenNewestEvents) {
+  Handler();
+  for (int i = 0; i < 12; ++i) Api().AddOperatorEvent(i % 2 ? "A" : "B", "m" + std::to_string(i));
+  const base::json::Value events_doc = Parse(Get("/api/v3/ui"));
+  const base::json::Value* events = events_doc.Find("events");
+  ASSERT_NE(events, nullptr);
+  ASSERT_EQ(events->Items().size(), 10u);
+  EXPECT_EQ(events->Items().front().Find("seq")->Raw(), "12");
+  EXPECT_EQ(events->Items().back().Find("seq")->Raw(), "3");
+}
+
+}  // namespace
+}  // namespace mizo::api
