@@ -58,7 +58,7 @@ class Sandbox : public ::testing::Test {
   fs::path data() const { return root_ / "data"; }
 
   std::map<std::string, std::string> Env(int port) const {
-    return {
+    std::map<std::string, std::string> env{
         {"PATH", "/usr/bin:/bin"},
         {"HOME", (root_ / "home").string()},
         {"TMPDIR", (root_ / "tmp").string()},
@@ -67,6 +67,8 @@ class Sandbox : public ::testing::Test {
         {"MIZO_BIND", "127.0.0.1:" + std::to_string(port)},
         {"TZ", "UTC"},
     };
+    for (const auto& [name, value] : extra_env_) env[name] = value;
+    return env;
   }
 
   // Runs mizo with args and returns the child.
@@ -121,6 +123,7 @@ class Sandbox : public ::testing::Test {
   }
 
   fs::path root_;
+  std::map<std::string, std::string> extra_env_;  // added to (or replacing) Env's variables
   int port_ = 0;
   std::string addr_;
   std::vector<std::unique_ptr<Child>> children_;

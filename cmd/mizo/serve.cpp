@@ -22,6 +22,8 @@
 #include "internal/base/time.h"
 #include "internal/card/gate.h"
 #include "internal/card/manager.h"
+#include "internal/clock/monitor.h"
+#include "internal/clock/ntp.h"
 #include "internal/config/config.h"
 #include "internal/fiscalization/service.h"
 #include "internal/fiscallog/fiscallog.h"
@@ -100,7 +102,9 @@ api::Settings serverSettings(const Process& s, bool fake_card) {
   settings.Log = s.flog;
   settings.LogRetentionDays = fiscalLogLimits(s.cfg.LogRetentionDays).max_age_days;
   settings.Version = std::string(Version);
+  settings.ClockMon = clock::NewMonitor();
   settings.StartedAt = base::NowUTC();
+  settings.NTP = clock::NewNTPChecker();
   settings.FakeMode = fake_card;
   settings.Make = "Tamrik";
   settings.Model = "Tamrik Orvex MIZO";
@@ -136,6 +140,7 @@ void fillRemainingSettings(api::Settings& settings, const config::Config& cfg) {
   settings.BuildTime = std::string(BuildTime);
   settings.DataDir = cfg.DataDir;
   settings.Mode = config::Mode(cfg.DataDir);
+  settings.DiskThresholds = {.MinimumFreeBytes = cfg.MinimumFreeBytes, .WarnFreeBytes = 4 * cfg.MinimumFreeBytes};
   settings.FiscalQueueCapacity = cfg.FiscalQueueCapacity;
   settings.EnableTestInvoiceUI = cfg.EnableTestInvoiceUI;
   settings.BindAddress = cfg.BindAddress;
