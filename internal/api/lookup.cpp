@@ -15,16 +15,9 @@ void Server::recordLastInvoice(const std::string& request_id, const fiscalizatio
 }
 
 void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
-  if (!session) {
-    writeCode(w, 400, "1300");
-    return;
-  }
-  const card::SessionSnapshot snap = session->Snapshot();
-  if (snap.PinState != card::PinState::Verified) {
-    writeCode(w, 400, "1500");
-    return;
-  }
+  const std::optional<card::SessionSnapshot> verified = verifiedCard(w);
+  if (!verified) return;
+  const card::SessionSnapshot& snap = *verified;
   const std::string key = r.PathValue("requestId");
   std::shared_ptr<const fiscalization::FiscalResponse> found;
   {

@@ -91,6 +91,20 @@ void Server::ClearSessionPIN() {
   sessionPIN_ = {};
 }
 
+std::optional<card::SessionSnapshot> Server::verifiedCard(httpserver::ResponseWriter& w) const {
+  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
+  if (!session) {
+    writeCode(w, 400, "1300");
+    return std::nullopt;
+  }
+  card::SessionSnapshot snap = session->Snapshot();
+  if (snap.PinState != card::PinState::Verified) {
+    writeCode(w, 400, "1500");
+    return std::nullopt;
+  }
+  return snap;
+}
+
 void Server::SetProfile(const secureelement::CapabilityProfile& profile) {
   std::lock_guard lk(mu_);
   profile_ = profile;

@@ -169,8 +169,10 @@ class Server {
 
   // ---- the status documents, built afresh from the server's state; never
   // fail (a source that cannot be read leaves its keys at their defaults).
-  // The SDC status reads the card's amount status when the card gate is
-  // free at that moment, and never waits for it.
+  // Safe from any thread once Routes has run (the queue's figures are
+  // missing before). The SDC status reads the card's amount status when the
+  // card gate is free at that moment, and never waits for it; the others
+  // touch no card.
   SDCStatus SDCStatusDocument();
   UIState UIStateDocument() const;
   // Feeds the wall-clock monitor with the service's time.
@@ -232,6 +234,10 @@ class Server {
   base::Result<void> reverifySessionPIN(const base::Context& ctx, card::Session& session,
                                         const card::SessionSnapshot& snap, base::Duration& took);
   void onQueueEvent(const fiscalqueue::Event& event);
+
+  // The current card session's snapshot when its PIN is verified;
+  // otherwise answers 400 "1300" (no session) or "1500" and gives none.
+  std::optional<card::SessionSnapshot> verifiedCard(httpserver::ResponseWriter& w) const;
 
   // ---- the documents' helpers (status.cpp, uistate.cpp, state.cpp).
   // The fields under mu_ that the documents read, copied at one moment.

@@ -128,17 +128,9 @@ void Server::status(hs::ResponseWriter& w, hs::Request&) {
 }
 
 void Server::environmentParameters(hs::ResponseWriter& w, hs::Request&) {
-  auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
-  if (!session) {
-    writeCode(w, 400, "1300");
-    return;
-  }
-  const card::SessionSnapshot snap = session->Snapshot();
-  if (snap.PinState != card::PinState::Verified) {
-    writeCode(w, 400, "1500");
-    return;
-  }
-  auto cfg = settings_.Config.Load(snap.UID);
+  const std::optional<card::SessionSnapshot> verified = verifiedCard(w);
+  if (!verified) return;
+  auto cfg = settings_.Config.Load(verified->UID);
   if (!cfg || cfg->TaxCoreConfiguration.empty()) {
     writeJSON(w, 200, "{}");
     return;
