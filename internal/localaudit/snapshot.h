@@ -3,7 +3,6 @@
 // status document reads its state.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,9 +10,7 @@
 
 namespace mizo::localaudit {
 
-// Empty before the first export, then the step under way, and at the end
-// one of the three outcomes.
-using State = std::string;
+// States of an export, in the order they are passed; ERROR can follow any.
 inline constexpr std::string_view StateMediaDetected = "MEDIA_DETECTED";
 inline constexpr std::string_view StateProcessingCommands = "PROCESSING_COMMANDS";
 inline constexpr std::string_view StateWritingResults = "WRITING_RESULTS";
@@ -23,16 +20,17 @@ inline constexpr std::string_view StateCompleted = "COMPLETED";
 inline constexpr std::string_view StatePartial = "PARTIAL";
 inline constexpr std::string_view StateError = "ERROR";
 
+// The progress of the current or last export.
 struct Snapshot {
-  localaudit::State State{};
-  bool MediaPresent = false;   // true from the start of an export
-  std::string MediaPath{};     // the medium's root
-  std::string CurrentUID{};    // the inserted card's UID when card work is allowed
-  int64_t PackagesCopied = 0;  // written to the medium in this export
-  int64_t CommandsRun = 0;     // processed from the commands file
+  std::string State{};  // "" before the first export
+  bool MediaPresent = false;
+  std::string MediaPath{};
+  std::string CurrentUID{};  // the card's UID when card work is allowed
+  int PackagesCopied = 0;
+  int CommandsRun = 0;
   base::Time StartedAt{};
-  base::Time LastCompletedAt{};  // end of this export when it completed (COMPLETED or PARTIAL)
-  std::string LastError{};       // the error text when the export failed
+  base::Time LastCompletedAt{};  // set when the export completed (COMPLETED or PARTIAL)
+  std::string LastError{};
 };
 
 }  // namespace mizo::localaudit
