@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/api/documents_fixture.h"
 #include "internal/pin/store.h"
 
@@ -31,6 +34,19 @@ TEST_F(StateDocument, FakeCard) {
   Api().SetReady(true);
   Api().RecordReconciliation(now_.Add(-3 * base::Minute), -1);
   ExpectGolden("state_fake_card.json", Get("/api/v3/state"));
+}
+
+TEST_F(StateDocument, RecoveryAndStorageCritical) {
+  Card()->SetPinState(card::PinState::Verified);
+  const std::filesystem::path quarantine = dir_ / "quarantine" / "TEST0001";
+  std::filesystem::create_directories(quarantine);
+  for (const char* name : {"a.json", "b.json"}) std::ofstream(quarantine / name) << "{}";
+  std::filesystem::create_directories(dir_ / "intents");
+  std::ofstream(dir_ / "intents" / "TEST0001.json") << "{}";
+  free_bytes_ = Documents::kGiB / 2;
+  Api().SetReady(true);
+  Api().RecordReconciliation(now_.Add(-3 * base::Minute), 1);
+  ExpectGolden("state_recovery_storage_critical.json", Get("/api/v3/state"));
 }
 
 TEST_F(StateDocument, CardStates) {

@@ -87,6 +87,14 @@ TEST_F(StatusEndpoint, AuditRequiredFromThreeQuartersOfTheLimit) {
   }
 }
 
+TEST_F(StatusEndpoint, AuditRequiredWithStorageLow) {
+  SeedTaxRates();
+  auto t = VerifiedCard();
+  t->Push({.answer = Hex("00 00 00 00 00 03 E8 00 00 00 00 00 03 E8 90 00")});
+  free_bytes_ = 2 * Documents::kGiB;
+  ExpectGolden("status_audit_required.json", Get("/api/v3/status"));
+}
+
 TEST_F(StatusEndpoint, AmountStatusOnlyWhenTheGateIsFreeAndTheProfileKnown) {
   auto t = VerifiedCard();
   const char* due = "00 00 00 00 00 03 E8 00 00 00 00 00 03 E8 90 00";
