@@ -267,6 +267,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   const TransportOptions& o = options_;
   curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as built, as Go sends it
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
