@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,7 @@ base::Error CardSignError() {
   return base::New(text);
 }
 
-void InfoCallback(const SSL* ssl, int where, int ret) {
+void OnTLSState(const SSL* ssl, int where, int ret) {
   Exchange* ex = current_exchange;
   if ((where & SSL_CB_HANDSHAKE_START) != 0) {
     const std::intptr_t n = Handshakes(ssl) + 1;
@@ -101,7 +102,7 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
   return preverify_ok;
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t HeaderLine(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -122,7 +123,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t BodyBytes(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   const std::size_t room = ex->body_limit - ex->resp.Body.size();
@@ -133,6 +134,31 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   }
   ex->resp.Body.append(data, len);
   return len;
+}
+
+// The callbacks below run inside curl and OpenSSL, which are C: nothing
+// may be thrown through them. A failure ends the transfer instead.
+void InfoCallback(const SSL* ssl, int where, int ret) {
+  try {
+    OnTLSState(ssl, where, ret);
+  } catch (...) {
+  }
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  try {
+    return HeaderLine(data, size, n, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  try {
+    return BodyBytes(data, size, n, user);
+  } catch (...) {
+    return 0;
+  }
 }
 
 // Go's url.Error operation: "Get", "Post", "Put".
@@ -161,6 +187,12 @@ bool IsLoopbackHost(const std::string& url) {
   curl_free(host);
   curl_url_cleanup(u);
   return loopback;
+}
+
+// Every descriptor of the service is close-on-exec, curl's too.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 long Millis(base::Duration d) { return static_cast<long>(std::max<std::int64_t>(d.Milliseconds(), 1)); }
@@ -211,9 +243,15 @@ void Transport::put(std::unique_ptr<Handle> h) {
 }
 
 CURLcode Transport::ConfigureTLS(CURL*, void* ssl_ctx, void* self) {
-  auto* t = static_cast<Transport*>(self);
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  const TLSConfig& tls = t->options_.TLS;
+  try {
+    return static_cast<Transport*>(self)->configureTLS(static_cast<SSL_CTX*>(ssl_ctx));
+  } catch (...) {
+    return CURLE_OUT_OF_MEMORY;  // nothing may be thrown through curl
+  }
+}
+
+CURLcode Transport::configureTLS(SSL_CTX* ctx) const {
+  const TLSConfig& tls = options_.TLS;
   const auto version = [](TLSVersion v) { return v == TLSVersion::TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION; };
   if (SSL_CTX_set_min_proto_version(ctx, version(tls.MinVersion)) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, version(tls.MaxVersion)) != 1) {
@@ -269,6 +307,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as built, as Go sends it
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   if (req.Method == "GET" && !req.Body) {

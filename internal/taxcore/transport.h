@@ -23,6 +23,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstddef>
 #include <memory>
@@ -65,6 +66,7 @@ class Transport {
   void put(std::unique_ptr<Handle> h);
   // Called by curl for each new connection's OpenSSL context.
   static CURLcode ConfigureTLS(CURL* easy, void* ssl_ctx, void* self);
+  CURLcode configureTLS(SSL_CTX* ctx) const;
 
   const TransportOptions options_;
   std::mutex mu_;
