@@ -113,7 +113,7 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   TLSConfig tls = options.TLS ? *options.TLS : TLSConfig{};
   if (!options.Certificate.Chain.empty()) {
     ClientCertificate cert = options.Certificate;
-    cert.SupportedSignatureAlgorithms = {kPKCS1WithSHA256};
+    cert.SupportedSignatureAlgorithms = {PKCS1WithSHA256};
     tls.Certificates.push_back(std::move(cert));
   }
   const bool has_certificate = std::any_of(tls.Certificates.begin(), tls.Certificates.end(),

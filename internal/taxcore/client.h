@@ -44,7 +44,7 @@ namespace mizo::taxcore {
 class Transport;
 
 // TLS code of RSA PKCS#1 v1.5 with SHA-256, the one scheme the card signs.
-inline constexpr std::uint16_t kPKCS1WithSHA256 = 0x0401;
+inline constexpr std::uint16_t PKCS1WithSHA256 = 0x0401;
 
 // A TLS client certificate whose key is the card.
 struct ClientCertificate {
