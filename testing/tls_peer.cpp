@@ -288,9 +288,10 @@ void TLSPeer::Serve(int fd) {
         bool ok = true;
         for (int i = 0; i < answer.Renegotiations && ok; ++i) ok = conn.Renegotiate();
         if (!ok) break;
-        const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n",
-                                             answer.Status, Reason(answer.Status), answer.ContentType,
-                                             answer.Body.size(), answer.Close ? "Connection: close\r\n" : "");
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", answer.Status,
+                                       Reason(answer.Status), answer.ContentType, answer.Body.size());
+        for (const auto& [name, value] : answer.Headers) head += name + ": " + value + "\r\n";
+        head += answer.Close ? "Connection: close\r\n\r\n" : "\r\n";
         if (!conn.Write(head) || !conn.Write(answer.Body) || answer.Close) break;
         req = PeerRequest{};
       }

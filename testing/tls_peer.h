@@ -38,7 +38,7 @@ struct PeerRequest {
   std::string Method;
   std::string Target;  // as sent: path and query
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
+  std::string Body{};
 
   // The first value of a header, matched in any letter case; "" when absent.
   std::string Header(std::string_view name) const;
@@ -48,8 +48,9 @@ struct PeerRequest {
 
 struct PeerAnswer {
   int Status = 200;
-  std::string Body;
+  std::string Body{};
   std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers{};  // further head lines
   std::chrono::milliseconds HeadDelay{0};  // wait before sending anything
   int Renegotiations = 0;                  // server-initiated, before the answer
   bool Close = false;                      // close the connection after the answer

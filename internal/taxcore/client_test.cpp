@@ -247,6 +247,30 @@ TEST_F(TaxCoreClient, OneServerRenegotiationAcceptedSecondRefused) {
   EXPECT_EQ(card_->Signatures() - signatures, 2);  // the new connection and its one renegotiation
 }
 
+TEST_F(TaxCoreClient, HostileHeadsRefused) {
+  StartPeer([](const PeerRequest&) {
+    PeerAnswer a{.Status = 200, .Body = "{}"};
+    for (int i = 0; i < 300; ++i) a.Headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+    return a;
+  });
+  client_ = NewClient(Options(peer_->URL()));
+  ASSERT_TRUE(client_);
+  auto big = client_->Do(base::Background(), kCardUID, kSession, Post(peer_->URL() + "/x", "{}"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("server response headers exceeded 262144 bytes"), std::string::npos)
+      << big.error().Message();
+
+  // A value that would end its line early never leaves.
+  Request split = Post(peer_->URL() + "/x", "{}");
+  split.Headers.push_back({"X-Note", "a\r\nX-Injected: 1"});
+  const int before = peer_->Requests();
+  auto refused = client_->Do(base::Background(), kCardUID, kSession, split);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(R"(invalid header field value for "X-Note")"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(peer_->Requests(), before);
+}
+
 // Run under ThreadSanitizer in CI: one client, two threads.
 TEST_F(TaxCoreClient, SharedByTwoThreads) {
   StartPeer(OK);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/pki/errors.h"
@@ -22,11 +23,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A bound on the answer's head, below the one of newer curl releases;
+// TaxCore's heads are a few hundred bytes.
+constexpr std::size_t kMaxHeadBytes = 256 << 10;
+
+// Go's rule for a header value: no control character but the tab, so
+// that no value can end its line early.
+bool ValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
 // What one exchange learns from curl's and OpenSSL's callbacks.
 struct Exchange {
   std::size_t body_limit = 0;
   Response resp;
-  bool head_done = false;  // the final (non-1xx) head has been read
+  bool head_done = false;      // the final (non-1xx) head has been read
+  std::size_t head_bytes = 0;  // of every head of the answer, 1xx ones included
+  bool head_too_large = false;
   bool body_cut = false;
   base::Error card_error;  // a card signature that failed a handshake
   bool renegotiated_twice = false;
@@ -105,6 +121,11 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
 std::size_t HeaderLine(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
+  ex->head_bytes += line.size();
+  if (ex->head_bytes > kMaxHeadBytes) {
+    ex->head_too_large = true;
+    return 0;  // ends the transfer
+  }
   if (line.starts_with("HTTP/")) {
     // A new head: after a 100 Continue the final one follows.
     ex->resp.Headers.clear();
@@ -283,6 +304,12 @@ CURLcode Transport::configureTLS(SSL_CTX* ctx) const {
 
 base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) {
   if (auto err = ctx.Err()) return base::Fail(URLError(req, err));
+  for (const Header& hd : req.Headers) {
+    if (!ValidHeaderValue(hd.Value)) {
+      return base::Fail(
+          URLError(req, base::Errorf("net/http: invalid header field value for {}", base::Quote(hd.Name))));
+    }
+  }
   std::unique_ptr<Handle> h = take();
   if (!h) return base::Fail(URLError(req, base::New("curl: out of memory")));
   CURL* easy = h->easy;
@@ -405,6 +432,10 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   put(std::move(h));
 
   if (ex.card_error) return base::Fail(URLError(req, ex.card_error));
+  if (ex.head_too_large) {
+    return base::Fail(
+        URLError(req, base::Errorf("net/http: server response headers exceeded {} bytes; aborted", kMaxHeadBytes)));
+  }
   if (ex.renegotiated_twice) return base::Fail(URLError(req, base::New("tls: server renegotiated more than once")));
   if (abort) return base::Fail(URLError(req, abort));
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.body_cut)) {
