@@ -19,6 +19,17 @@
 
 namespace mizo::taxcore {
 
+struct Exchange {
+  std::size_t body_limit = 0;
+  Response resp;
+  bool head_done = false;      // the final (non-1xx) head has been read
+  std::size_t head_bytes = 0;  // of every head of the answer, 1xx ones included
+  bool head_too_large = false;
+  bool body_cut = false;
+  base::Error card_error;  // a card signature that failed a handshake
+  bool renegotiated_twice = false;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,18 +46,6 @@ bool ValidHeaderValue(std::string_view v) {
     return (b < 0x20 && b != '\t') || b == 0x7f;
   });
 }
-
-// What one exchange learns from curl's and OpenSSL's callbacks.
-struct Exchange {
-  std::size_t body_limit = 0;
-  Response resp;
-  bool head_done = false;      // the final (non-1xx) head has been read
-  std::size_t head_bytes = 0;  // of every head of the answer, 1xx ones included
-  bool head_too_large = false;
-  bool body_cut = false;
-  base::Error card_error;  // a card signature that failed a handshake
-  bool renegotiated_twice = false;
-};
 
 // The exchange running on this thread. curl runs every callback of a
 // transfer, OpenSSL's included, on the thread that drives it, so the
@@ -302,33 +301,9 @@ CURLcode Transport::configureTLS(SSL_CTX* ctx) const {
   return CURLE_OK;
 }
 
-base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) {
-  if (auto err = ctx.Err()) return base::Fail(URLError(req, err));
-  for (const Header& hd : req.Headers) {
-    if (!ValidHeaderValue(hd.Value)) {
-      return base::Fail(
-          URLError(req, base::Errorf("net/http: invalid header field value for {}", base::Quote(hd.Name))));
-    }
-  }
-  std::unique_ptr<Handle> h = take();
-  if (!h) return base::Fail(URLError(req, base::New("curl: out of memory")));
-  CURL* easy = h->easy;
-  curl_easy_reset(easy);
-
-  Exchange ex;
-  ex.body_limit = req.BodyLimit;
-  char errbuf[CURL_ERROR_SIZE] = "";
-
-  struct SList {
-    curl_slist* list = nullptr;
-    ~SList() { curl_slist_free_all(list); }
-  } headers;
-  for (const Header& hd : req.Headers) {
-    const std::string line = hd.Value.empty() ? hd.Name + ";" : hd.Name + ": " + hd.Value;
-    headers.list = curl_slist_append(headers.list, line.c_str());
-  }
-  headers.list = curl_slist_append(headers.list, "Expect:");  // never wait for a 100 Continue
-
+// The options of one exchange. req, ex, headers and errbuf must outlive the
+// transfer: curl reads and writes them in place.
+void Transport::setOptions(CURL* easy, const Request& req, Exchange& ex, curl_slist* headers, char* errbuf) const {
   const TransportOptions& o = options_;
   curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -336,11 +311,10 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (req.Method == "GET" && !req.Body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    // req lives through the transfer: curl reads the body in place.
     const std::string_view body = req.Body ? std::string_view(*req.Body) : std::string_view();
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
@@ -368,7 +342,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, ConfigureTLS);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
 
-  // Time limits: curl's own as the outer bounds, each phase checked below.
+  // Time limits: curl's own as the outer bounds, each phase checked by drive.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    Millis(o.DialTimeout + o.TLSHandshakeTimeout + std::chrono::seconds(1)));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(o.Timeout));
@@ -376,50 +350,78 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.ConnMaxAge.Milliseconds() / 1000));
+}
 
+// The limit of the phase the transfer is in, when it has passed: TCP
+// connect, TLS handshake, or the wait for the head once the request is out.
+base::Error Transport::phaseTimeout(CURL* easy, base::Duration elapsed, const Exchange& ex) const {
+  curl_off_t connected_us = 0;
+  curl_off_t pretransfer_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  const base::Duration connected = std::chrono::microseconds(connected_us);
+  const base::Duration pretransfer = std::chrono::microseconds(pretransfer_us);
+  if (pretransfer_us == 0 && connected_us == 0 && elapsed > options_.DialTimeout) {
+    return base::Errorf("dial tcp: i/o timeout after {}", options_.DialTimeout.String());
+  }
+  if (pretransfer_us == 0 && connected_us > 0 && elapsed - connected > options_.TLSHandshakeTimeout) {
+    return base::New("net/http: TLS handshake timeout");
+  }
+  if (pretransfer_us > 0 && !ex.head_done && elapsed - pretransfer > options_.ResponseHeaderTimeout) {
+    return base::New("net/http: timeout awaiting response headers");
+  }
+  return {};
+}
+
+// Runs the transfer on this thread until it ends, the context ends (which
+// wakes the wait at once) or a phase's limit passes; the reason for
+// stopping early, or nil.
+base::Error Transport::drive(const base::Context& ctx, CURLM* multi, CURL* easy, Exchange& ex) const {
+  CurrentExchange running_here(&ex);
+  base::DoneRegistration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  const Clock::time_point start = Clock::now();
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return base::New("curl: transfer failed");
+    if (running == 0 || ex.renegotiated_twice) return {};
+    if (auto err = ctx.Err()) return err;
+    if (auto err = phaseTimeout(easy, Clock::now() - start, ex)) return err;
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+}
+
+base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) {
+  if (auto err = ctx.Err()) return base::Fail(URLError(req, err));
+  for (const Header& hd : req.Headers) {
+    if (!ValidHeaderValue(hd.Value)) {
+      return base::Fail(
+          URLError(req, base::Errorf("net/http: invalid header field value for {}", base::Quote(hd.Name))));
+    }
+  }
+  std::unique_ptr<Handle> h = take();
+  if (!h) return base::Fail(URLError(req, base::New("curl: out of memory")));
+  CURL* easy = h->easy;
   CURLM* multi = h->multi;
+  curl_easy_reset(easy);
+
+  Exchange ex;
+  ex.body_limit = req.BodyLimit;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+  } headers;
+  for (const Header& hd : req.Headers) {
+    const std::string line = hd.Value.empty() ? hd.Name + ";" : hd.Name + ": " + hd.Value;
+    headers.list = curl_slist_append(headers.list, line.c_str());
+  }
+  headers.list = curl_slist_append(headers.list, "Expect:");  // never wait for a 100 Continue
+  setOptions(easy, req, ex, headers.list, errbuf);
+
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     return base::Fail(URLError(req, base::New("curl: cannot start the transfer")));
   }
-  base::Error abort;
-  {
-    CurrentExchange running_here(&ex);
-    base::DoneRegistration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-    const Clock::time_point start = Clock::now();
-    while (true) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        abort = base::New("curl: transfer failed");
-        break;
-      }
-      if (running == 0) break;
-      if (auto err = ctx.Err()) {
-        abort = err;
-        break;
-      }
-      if (ex.renegotiated_twice) break;
-      const base::Duration elapsed = Clock::now() - start;
-      curl_off_t connected_us = 0;
-      curl_off_t pretransfer_us = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-      const base::Duration connected = std::chrono::microseconds(connected_us);
-      const base::Duration pretransfer = std::chrono::microseconds(pretransfer_us);
-      if (pretransfer_us == 0 && connected_us == 0 && elapsed > o.DialTimeout) {
-        abort = base::Errorf("dial tcp: i/o timeout after {}", o.DialTimeout.String());
-        break;
-      }
-      if (pretransfer_us == 0 && connected_us > 0 && elapsed - connected > o.TLSHandshakeTimeout) {
-        abort = base::New("net/http: TLS handshake timeout");
-        break;
-      }
-      if (pretransfer_us > 0 && !ex.head_done && elapsed - pretransfer > o.ResponseHeaderTimeout) {
-        abort = base::New("net/http: timeout awaiting response headers");
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-    }
-  }
+  const base::Error abort = drive(ctx, multi, easy, ex);
   CURLcode code = CURLE_OK;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -427,7 +429,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  // A transfer ended before its end leaves its connection closed.
+  // A transfer removed before its end has its connection closed.
   curl_multi_remove_handle(multi, easy);
   put(std::move(h));
 

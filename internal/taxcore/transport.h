@@ -49,6 +49,9 @@ struct TransportOptions {
   std::size_t MaxIdleHandles{4};
 };
 
+// What one exchange learns from curl's and OpenSSL's callbacks.
+struct Exchange;
+
 class Transport {
  public:
   static base::Result<std::unique_ptr<Transport>> New(TransportOptions options);
@@ -61,6 +64,10 @@ class Transport {
  private:
   struct Handle;
   explicit Transport(TransportOptions options);
+
+  void setOptions(CURL* easy, const Request& req, Exchange& ex, curl_slist* headers, char* errbuf) const;
+  base::Error phaseTimeout(CURL* easy, base::Duration elapsed, const Exchange& ex) const;
+  base::Error drive(const base::Context& ctx, CURLM* multi, CURL* easy, Exchange& ex) const;
 
   std::unique_ptr<Handle> take();
   void put(std::unique_ptr<Handle> h);
