@@ -1,6 +1,10 @@
 #include "internal/taxcore/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -203,6 +207,30 @@ TEST_F(TaxCoreClient, SlowHeadEndsAtResponseHeaderTimeout) {
   EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos)
       << resp.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A server that takes the connection and never speaks TLS: the kernel
+// completes the TCP handshake from the listen queue.
+TEST_F(TaxCoreClient, SilentServerEndsAtHandshakeTimeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ClientOptions o = Options("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  o.TLSHandshakeTimeout = std::chrono::milliseconds(300);
+  client_ = NewClient(std::move(o));
+  ASSERT_TRUE(client_);
+  const auto start = std::chrono::steady_clock::now();
+  auto token = client_->Token(base::Background(), kCardUID, kSession);
+  ::close(fd);
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error().Message().find("TLS handshake timeout"), std::string::npos) << token.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(card_->Signatures(), 0);
 }
 
 TEST_F(TaxCoreClient, CanceledContextEndsExchange) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@
 
 namespace mizo::taxcore {
 
+using Clock = std::chrono::steady_clock;
+
 struct Exchange {
   std::size_t body_limit = 0;
   Response resp;
@@ -28,11 +31,11 @@ struct Exchange {
   bool body_cut = false;
   base::Error card_error;  // a card signature that failed a handshake
   bool renegotiated_twice = false;
+  // When this exchange's TLS handshake began; none on a reused connection.
+  std::optional<Clock::time_point> tls_started;
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A bound on the answer's head, below the one of newer curl releases;
 // TaxCore's heads are a few hundred bytes.
@@ -101,6 +104,7 @@ void OnTLSState(const SSL* ssl, int where, int ret) {
   if ((where & SSL_CB_HANDSHAKE_START) != 0) {
     const std::intptr_t n = Handshakes(ssl) + 1;
     SSL_set_ex_data(const_cast<SSL*>(ssl), HandshakeIndex(), reinterpret_cast<void*>(n));
+    if (n == 1 && ex != nullptr) ex->tls_started = Clock::now();
     if (n > 2 && ex != nullptr) ex->renegotiated_twice = true;
   }
   if ((where & SSL_CB_EXIT) != 0 && ret <= 0 && ex != nullptr && !ex->card_error) {
@@ -353,22 +357,27 @@ void Transport::setOptions(CURL* easy, const Request& req, Exchange& ex, curl_sl
 }
 
 // The limit of the phase the transfer is in, when it has passed: TCP
-// connect, TLS handshake, or the wait for the head once the request is out.
-base::Error Transport::phaseTimeout(CURL* easy, base::Duration elapsed, const Exchange& ex) const {
-  curl_off_t connected_us = 0;
+// connect (with name lookup), TLS handshake (from its first message), or
+// the wait for the head once the request is out. start: the exchange's.
+base::Error Transport::phaseTimeout(CURL* easy, Clock::time_point start, const Exchange& ex) const {
+  const Clock::time_point now = Clock::now();
   curl_off_t pretransfer_us = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
   curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-  const base::Duration connected = std::chrono::microseconds(connected_us);
-  const base::Duration pretransfer = std::chrono::microseconds(pretransfer_us);
-  if (pretransfer_us == 0 && connected_us == 0 && elapsed > options_.DialTimeout) {
+  if (pretransfer_us > 0) {
+    const base::Duration waiting = (now - start) - base::Duration(std::chrono::microseconds(pretransfer_us));
+    if (!ex.head_done && waiting > options_.ResponseHeaderTimeout) {
+      return base::New("net/http: timeout awaiting response headers");
+    }
+    return {};
+  }
+  if (ex.tls_started) {
+    if (now - *ex.tls_started > options_.TLSHandshakeTimeout.ToChrono()) {
+      return base::New("net/http: TLS handshake timeout");
+    }
+    return {};
+  }
+  if (now - start > options_.DialTimeout.ToChrono()) {
     return base::Errorf("dial tcp: i/o timeout after {}", options_.DialTimeout.String());
-  }
-  if (pretransfer_us == 0 && connected_us > 0 && elapsed - connected > options_.TLSHandshakeTimeout) {
-    return base::New("net/http: TLS handshake timeout");
-  }
-  if (pretransfer_us > 0 && !ex.head_done && elapsed - pretransfer > options_.ResponseHeaderTimeout) {
-    return base::New("net/http: timeout awaiting response headers");
   }
   return {};
 }
@@ -385,7 +394,7 @@ base::Error Transport::drive(const base::Context& ctx, CURLM* multi, CURL* easy,
     if (curl_multi_perform(multi, &running) != CURLM_OK) return base::New("curl: transfer failed");
     if (running == 0 || ex.renegotiated_twice) return {};
     if (auto err = ctx.Err()) return err;
-    if (auto err = phaseTimeout(easy, Clock::now() - start, ex)) return err;
+    if (auto err = phaseTimeout(easy, start, ex)) return err;
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
 }

@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,7 @@ class Transport {
   explicit Transport(TransportOptions options);
 
   void setOptions(CURL* easy, const Request& req, Exchange& ex, curl_slist* headers, char* errbuf) const;
-  base::Error phaseTimeout(CURL* easy, base::Duration elapsed, const Exchange& ex) const;
+  base::Error phaseTimeout(CURL* easy, std::chrono::steady_clock::time_point start, const Exchange& ex) const;
   base::Error drive(const base::Context& ctx, CURLM* multi, CURL* easy, Exchange& ex) const;
 
   std::unique_ptr<Handle> take();
