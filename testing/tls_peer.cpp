@@ -212,6 +212,11 @@ void TLSPeer::SetTokenLifetime(std::chrono::seconds lifetime) {
   token_lifetime_ = lifetime;
 }
 
+void TLSPeer::SetTokenStatus(int status) {
+  std::lock_guard lock(mu_);
+  token_status_ = status;
+}
+
 std::vector<PeerRequest> TLSPeer::Received() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -277,9 +282,11 @@ void TLSPeer::Serve(int fd) {
           {
             std::lock_guard lock(mu_);
             lifetime = token_lifetime_;
+            answer.Status = token_status_;
           }
-          answer.Body =
-              fmt::format(R"({{"token":"tok-{}","expiresAt":"{}"}})", token_fetches_.load(), ExpiryIn(lifetime));
+          answer.Body = answer.Status != 200 ? "refused"
+                                             : fmt::format(R"({{"token":"tok-{}","expiresAt":"{}"}})",
+                                                           token_fetches_.load(), ExpiryIn(lifetime));
         } else {
           ++requests_;
           answer = handler_(req);

@@ -74,6 +74,9 @@ class TLSPeer {
 
   // The lifetime of the tokens handed out from now on (default 1 h).
   void SetTokenLifetime(std::chrono::seconds lifetime);
+  // The status of token answers from now on (default 200); any other comes
+  // without a token.
+  void SetTokenStatus(int status);
 
   int Connections() const { return connections_.load(); }
   int Handshakes() const { return handshakes_.load(); }
@@ -107,6 +110,7 @@ class TLSPeer {
   std::condition_variable stopped_cv_;
   bool stopping_ = false;                // guarded by mu_
   std::chrono::seconds token_lifetime_{3600};  // guarded by mu_
+  int token_status_ = 200;                     // guarded by mu_
   std::vector<PeerRequest> received_;    // guarded by mu_
   std::vector<int> open_fds_;            // guarded by mu_
   std::vector<std::thread> servers_;     // guarded by mu_

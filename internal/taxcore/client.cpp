@@ -133,7 +133,7 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   }));
   return std::shared_ptr<Client>(new Client(url.text, url.token_url, std::move(transport),
                                             Or(options.TokenSkew, std::chrono::minutes(5)),
-                                            base::OrDefault(options.Log)));
+                                            std::move(options.Log)));
 }
 
 base::Result<Client::CacheKey> Client::key(std::string_view uid, std::uint64_t session_id) const {
@@ -162,7 +162,8 @@ base::Result<AuthToken> Client::Token(const base::Context& ctx, std::string_view
 }
 
 base::Result<AuthToken> Client::fetch(const base::Context& ctx) {
-  log_->Info("TAXCORE_TOKEN_FETCH", {{"endpoint", "GET /api/v3/sdc/token"}, {"url", token_url_}});
+  const std::shared_ptr<base::Logger> log = base::OrDefault(log_);
+  log->Info("TAXCORE_TOKEN_FETCH", {{"endpoint", "GET /api/v3/sdc/token"}, {"url", token_url_}});
   Request req{.Method = "GET",
               .URL = token_url_,
               .Headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
@@ -170,16 +171,16 @@ base::Result<AuthToken> Client::fetch(const base::Context& ctx) {
               .BodyLimit = kTokenAnswerLimit + 1};
   auto resp = http_->RoundTrip(ctx, req);
   if (!resp) {
-    log_->Warn("TAXCORE_TOKEN_FAILED", {{"stage", "http/tls (card PKI handshake?)"}, {"error", resp.error()}});
+    log->Warn("TAXCORE_TOKEN_FAILED", {{"stage", "http/tls (card PKI handshake?)"}, {"error", resp.error()}});
     return base::Fail(base::Wrapf("TaxCore token request: {}", resp.error()));
   }
   if (resp->StatusCode != 200) {
-    log_->Warn("TAXCORE_TOKEN_FAILED", {{"stage", "http-status"}, {"status", resp->StatusCode}});
+    log->Warn("TAXCORE_TOKEN_FAILED", {{"stage", "http-status"}, {"status", resp->StatusCode}});
     return base::Fail(base::Errorf("TaxCore token response: HTTP {}", resp->StatusCode));
   }
   std::string expires_text;
   AuthToken token = MIZO_TRY(DecodeTokenAnswer(resp->Body, &expires_text));
-  log_->Info("TAXCORE_TOKEN_OK", {{"expiresAt", expires_text}});
+  log->Info("TAXCORE_TOKEN_OK", {{"expiresAt", expires_text}});
   return token;
 }
 

@@ -158,7 +158,7 @@ class Client {
   const std::string token_url_;
   const std::unique_ptr<Transport> http_;
   const base::Duration skew_;
-  const std::shared_ptr<base::Logger> log_;
+  const std::shared_ptr<base::Logger> log_;  // null: the default logger at each line
   std::function<base::Time()> now_;
 
   mutable std::mutex mu_;

@@ -121,6 +121,49 @@ TEST_F(TaxCoreClient, TokenReusedUntilSkewBeforeExpiry) {
   }
 }
 
+TEST_F(TaxCoreClient, FetchLogsItsStages) {
+  StartPeer([](const PeerRequest&) { return PeerAnswer{.Status = 500, .Body = "down"}; });
+  std::vector<std::string> lines;
+  ClientOptions o = Options(peer_->URL() + "/base");
+  o.Log = std::make_shared<base::Logger>([&](std::string_view line) { lines.emplace_back(line); });
+  client_ = NewClient(std::move(o));
+  ASSERT_TRUE(client_);
+  ASSERT_TRUE(client_->Token(base::Background(), kCardUID, kSession));
+  EXPECT_EQ(client_->Do(base::Background(), kCardUID, kSession, Post(peer_->URL() + "/x", "{}"))->StatusCode, 500);
+  service_->ClearAuth();
+  client_->Invalidate(kCardUID, kSession);
+  client_ = nullptr;  // a new connection, whose handshake needs the PIN
+  o = Options(peer_->URL());
+  o.Log = std::make_shared<base::Logger>([&](std::string_view line) { lines.emplace_back(line); });
+  client_ = NewClient(std::move(o));
+  ASSERT_FALSE(client_->Token(base::Background(), kCardUID, kSession));
+
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string url = peer_->URL() + "/api/v3/sdc/token";
+  EXPECT_NE(lines[0].find(" INFO TAXCORE_TOKEN_FETCH endpoint=\"GET /api/v3/sdc/token\" url=" + url), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" INFO TAXCORE_TOKEN_OK expiresAt=20"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find(" WARN TAXCORE_TOKEN_FAILED stage=\"http/tls (card PKI handshake?)\" error="),
+            std::string::npos)
+      << lines[3];
+  EXPECT_NE(lines[3].find("PKI_PIN_REQUIRED"), std::string::npos) << lines[3];
+}
+
+TEST_F(TaxCoreClient, RefusedTokenLeavesCacheAsItWas) {
+  StartPeer(OK);
+  client_ = NewClient(Options(peer_->URL()));
+  ASSERT_TRUE(client_);
+  peer_->SetTokenLifetime(std::chrono::minutes(4));  // fetched again at once
+  auto first = client_->Token(base::Background(), kCardUID, kSession);
+  ASSERT_TRUE(first);
+  peer_->SetTokenStatus(403);
+  auto refused = client_->Token(base::Background(), kCardUID, kSession);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "TaxCore token response: HTTP 403");
+  const TokenStatus status = client_->Status(kCardUID, kSession);
+  EXPECT_EQ(status.ExpiresAt, first->ExpiresAt);
+}
+
 TEST_F(TaxCoreClient, TokenFetchedAtHostRoot) {
   StartPeer(OK);
   client_ = NewClient(Options(peer_->URL() + "/tenant/base/?q=1"));
