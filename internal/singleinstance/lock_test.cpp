@@ -51,6 +51,22 @@ class SingleInstance : public ::testing::Test {
     EXPECT_EQ(base::Errno(r.error()), EWOULDBLOCK) << r.error().Message();
   }
 
+  // Whether process pid has no descriptor open on path, waiting up to 10 s.
+  static bool WaitUntilClosedIn(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto deadline = steady_clock::now() + std::chrono::seconds(10); steady_clock::now() < deadline;) {
+      bool open = false;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code rec;
+        if (std::filesystem::read_symlink(e.path(), rec).string() == path) open = true;
+      }
+      if (!ec && !open) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+
   std::string root_;
   std::string dir_;
 };
@@ -141,6 +157,10 @@ TEST_F(SingleInstance, OtherProcessesAndTheirChildren) {
   ASSERT_EQ(::read(to_parent[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
   ::close(to_parent[0]);
   ASSERT_GT(sleeper, 0) << "the holder could not lock or start its child";
+  // posix_spawn returns once the child's exec has begun; its copy of the
+  // close-on-exec lock descriptor goes a moment later, and on a loaded
+  // machine that moment can come after the holder's exit.
+  ASSERT_TRUE(WaitUntilClosedIn(sleeper, LockPath())) << "the child kept the lock file open";
 
   ExpectHeldElsewhere(Acquire(dir_));
 
