@@ -176,12 +176,20 @@ hs::Handler Server::Routes() {
       {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
       {"POST /api/v3/diag/audit", &Server::diagAudit},
       {"GET /api/v3/status", &Server::status},
+      {"GET /api/v3/reports", &Server::reportsList},
+      {"GET /api/v3/reports/{id}", &Server::reportDownload},
+      {"GET /api/v3/reports/{id}/events", &Server::reportEvents},
       {"GET /api/v3/environment-parameters", &Server::environmentParameters},
       {"GET /api/v3/attention", &Server::attention},
       {"POST /api/v3/pin", &Server::verifyPIN},
       {"POST /api/v3/invoices", &Server::invoice},
       {"GET /api/v3/invoices", &Server::lastInvoice},
       {"GET /api/v3/invoices/{requestId}", &Server::lastInvoice},
+      {"POST /api/v3/diag/analyzer-trace/start", &Server::analyzerTraceStart},
+      {"POST /api/v3/diag/analyzer-trace/stop", &Server::analyzerTraceStop},
+      {"GET /api/v3/diag/analyzer-trace/status", &Server::analyzerTraceStatus},
+      {"GET /api/v3/diag/analyzer-trace/files", &Server::analyzerTraceFiles},
+      {"GET /api/v3/diag/analyzer-trace/files/{id}", &Server::analyzerTraceDownload},
       {"/", &Server::notFound},
   };
 
@@ -203,7 +211,7 @@ hs::Handler Server::Routes() {
                                        identityHeader(),
                                        securityHeaders(),
                                        crossOriginGuard(bind_host),
-                                       // The analyzer trace layer goes here, before panic recovery.
+                                       traceMiddleware(),
                                        recoverPanics(log()),
                                        caseInsensitiveAPI(),
                                    });

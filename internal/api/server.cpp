@@ -195,4 +195,10 @@ bool fromLoopback(const httpserver::Request& r) {
   return base::IsLoopbackAddress(hp->host);
 }
 
+bool loopbackOnly(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  if (fromLoopback(r)) return true;
+  writeError(w, 403, "allowed only from this machine");
+  return false;
+}
+
 }  // namespace mizo::api

@@ -20,11 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/analyzertrace/recorder.h"
 #include "internal/api/cache.h"
 #include "internal/api/events.h"
 #include "internal/api/state.h"
@@ -57,6 +59,8 @@ class Manager;
 }  // namespace mizo::card
 
 namespace mizo::api {
+
+class CaptureWriter;
 
 // Request bodies are read whole up to this size (readBody).
 inline constexpr int64_t kMaxBodyBytes = 1 << 20;
@@ -109,6 +113,9 @@ struct Settings {
   // Serves GET "/" and what no other GET route takes (the console files).
   // Absent: every such request is "404 page not found".
   httpserver::Handler Console;
+  // The analyzer trace recorder; absent: no tracing, and the analyzer-trace
+  // endpoints answer 404.
+  std::shared_ptr<analyzertrace::Recorder> Trace;
 };
 
 // What a bound card runtime gives the API; all empty while none is bound.
@@ -207,6 +214,37 @@ class Server {
   void uiState(httpserver::ResponseWriter& w, httpserver::Request& r);
   void state(httpserver::ResponseWriter& w, httpserver::Request& r);
   void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // ---- analyzer trace (trace.cpp), reports (reports.cpp), support snapshot
+  // (snapshot.cpp); loopback clients only.
+  void analyzerTraceStart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void analyzerTraceStop(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void analyzerTraceStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void analyzerTraceFiles(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void analyzerTraceDownload(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void reportsList(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void reportDownload(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void reportEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void supportSnapshotDownload(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The layer that records exchanges while a trace session records.
+  httpserver::Middleware traceMiddleware();
+  void traceExchange(analyzertrace::Recorder& recorder, const httpserver::Handler& next,
+                     httpserver::ResponseWriter& w, httpserver::Request& r);
+  analyzertrace::InvoiceAnalysis analyzeInvoice(std::string_view body, std::string_view request_id,
+                                                const CaptureWriter& answer) const;
+  // The fiscal log's files, newest first (at most limit; 0: all), with
+  // their report ids.
+  std::vector<analyzertrace::FileInfo> listReports(std::size_t limit) const;
+  struct Report {
+    std::string path;
+    std::string name;
+  };
+  // The listed report of that id.
+  std::optional<Report> resolveReport(std::string_view id) const;
+  // The labels of every stored tax rate of the current card; none without
+  // a card session or stored rates (labels are then not checked).
+  std::optional<std::set<std::string>> activeTaxLabels() const;
 
   // ---- invoice endpoint helpers (invoice.cpp).
   void logInvoiceFailure(const std::string& request_id, const std::string& code);
@@ -334,6 +372,9 @@ void writeCode(httpserver::ResponseWriter& w, int status, std::string_view code)
 std::optional<std::string> readBody(httpserver::ResponseWriter& w, httpserver::Request& r);
 // The peer is on a loopback address (its "ip:port" names one).
 bool fromLoopback(const httpserver::Request& r);
+// For endpoints that hand out logs, traces and snapshots: true for a
+// loopback peer; otherwise answers 403 and returns false.
+bool loopbackOnly(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
 // The PIN in a PIN request body: {"pin": "..."} (any letter case), a JSON
 // string, or the raw text without surrounding blanks and double quotes.
