@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/mizo/analyzer_trace.h"
 #include "cmd/mizo/dispatch.h"
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/serve.h"
@@ -20,6 +21,8 @@ namespace {
 mizo::cmd::CommandTable Commands() {
   return {
       {mizo::cmd::Command::Serve, [](const mizo::cmd::Invocation& inv) { mizo::cmd::serve(inv.fake_card); }},
+      {mizo::cmd::Command::AnalyzerTrace,
+       [](const mizo::cmd::Invocation& inv) { mizo::cmd::analyzerTraceCLI(inv.args); }},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/portguard.h"
 #include "cmd/mizo/shutdown.h"
+#include "internal/analyzertrace/recorder.h"
 #include "internal/api/routes.h"
 #include "internal/api/server.h"
 #include "internal/base/context.h"
@@ -146,6 +148,21 @@ void fillRemainingSettings(api::Settings& settings, const config::Config& cfg) {
   settings.BindAddress = cfg.BindAddress;
 }
 
+// The analyzer trace recorder on the data directory's "analyzer" folder;
+// with MIZO_ANALYZER_TRACE exactly "1" a session records from the start.
+std::shared_ptr<analyzertrace::Recorder> analyzerTrace(const Process& s) {
+  auto recorder = std::make_shared<analyzertrace::Recorder>(
+      analyzertrace::Options{.Dir = base::JoinPath({s.cfg.DataDir, "analyzer"})});
+  const char* wanted = std::getenv("MIZO_ANALYZER_TRACE");
+  if (wanted != nullptr && std::string_view(wanted) == "1") {
+    // A session that cannot start is no reason not to serve.
+    if (auto started = recorder->Start()) {
+      s.diag->Warn("SDC Analyzer trace recording (MIZO_ANALYZER_TRACE=1)", {{"session", started->SessionID}});
+    }
+  }
+  return recorder;
+}
+
 // Development mode: the simulated card, with a sign that a crash
 // interrupted in an earlier run settled before any new one.
 void openSimulatedCard(const Process& s, const fiscalization::Service& fiscal) {
@@ -216,6 +233,7 @@ void serve(bool fake_card) {
   fillRemainingSettings(settings, s.cfg);
   base::CancelableContext shutdown_request = base::WithCancel(base::Background());
   settings.RequestShutdown = shutdown_request.cancel;
+  settings.Trace = analyzerTrace(s);
   const fiscalization::Service fiscal = settings.Fiscal;
   s.api = std::make_shared<api::Server>(std::move(settings));
 
