@@ -326,6 +326,9 @@ class Server {
   std::unique_ptr<EventBuffer> events_;
   std::unique_ptr<fiscalqueue::Queue> queue_;
 
+  // Serialises the support snapshot endpoint.
+  std::mutex snapshotMu_;
+
   mutable std::mutex mu_;
   // guarded by mu_: the signing engine; its TaxCore key is replaced per card
   // session, so the worker signs with a copy.

@@ -305,6 +305,7 @@ TEST_F(DiagnosticEndpoints, RefuseRemotePeers) {
       {"GET", "/api/v3/reports"},
       {"GET", "/api/v3/reports/mizo.log"},
       {"GET", "/api/v3/reports/mizo.log/events"},
+      {"POST", "/api/v3/support-snapshot"},
   };
   for (auto [method, target] : endpoints) {
     auto r = Call(method, target, {}, "192.168.1.5:40000");

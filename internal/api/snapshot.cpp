@@ -1,0 +1,177 @@
+// POST /api/v3/support-snapshot: the support snapshot as a ZIP download.
+#include "internal/api/snapshot.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "internal/api/download.h"
+#include "internal/api/server.h"
+#include "internal/base/fs.h"
+#include "internal/base/log.h"
+#include "internal/base/path.h"
+#include "internal/diag/snapshot.h"
+
+namespace mizo::api {
+
+namespace hs = httpserver;
+
+namespace {
+
+// Folders of snapshots whose sending failed are kept for a while, at most
+// this many.
+constexpr std::size_t kKeptSnapshots = 5;
+constexpr std::string_view kSnapshotPrefix = "mizo-support-";
+
+struct ArchiveWriter {
+  hs::ResponseWriter* w;
+  base::Error failure;
+};
+
+la_ssize_t WriteToAnswer(struct archive*, void* user, const void* data, size_t n) {
+  auto* out = static_cast<ArchiveWriter*>(user);
+  if (auto written = out->w->Write(std::string_view(static_cast<const char*>(data), n)); !written) {
+    out->failure = written.error();
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
+base::Error ArchiveError(struct archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  return base::Errorf("zip: {}: {}", what, text != nullptr ? text : "failed");
+}
+
+// One file of the folder as an entry named rel.
+base::Result<void> AddFile(struct archive* a, ArchiveWriter& out, const std::string& path, const std::string& rel) {
+  ServedFile file = MIZO_TRY(ServedFile::Open(path));
+  const int64_t size = MIZO_TRY(file.Size());
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+  archive_entry_set_pathname(entry.get(), rel.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0600);
+  archive_entry_set_size(entry.get(), size);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
+    return base::Fail(out.failure ? out.failure : ArchiveError(a, rel));
+  }
+  for (int64_t left = size; left > 0;) {
+    // The entry holds the size announced; a file that shrank meanwhile
+    // cannot be archived whole.
+    const std::string chunk = MIZO_TRY(file.Read(static_cast<std::size_t>(std::min<int64_t>(left, 64 * 1024))));
+    if (chunk.empty()) return base::Fail(base::Errorf("zip: {} shrank while being archived", path));
+    if (archive_write_data(a, chunk.data(), chunk.size()) < 0) {
+      return base::Fail(out.failure ? out.failure : ArchiveError(a, rel));
+    }
+    left -= static_cast<int64_t>(chunk.size());
+  }
+  if (archive_write_finish_entry(a) != ARCHIVE_OK) return base::Fail(out.failure ? out.failure : ArchiveError(a, rel));
+  return base::Ok();
+}
+
+base::Result<void> AddTree(struct archive* a, ArchiveWriter& out, const std::string& dir, const std::string& prefix) {
+  const std::vector<base::DirEntry> entries = MIZO_TRY(base::ReadDir(dir));  // sorted by name
+  for (const base::DirEntry& e : entries) {
+    const std::string path = base::JoinPath({dir, e.name});
+    const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    if (e.IsDir()) {
+      MIZO_TRY_VOID(AddTree(a, out, path, rel));
+    } else {
+      MIZO_TRY_VOID(AddFile(a, out, path, rel));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<ScratchFolder> snapshotScratchFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string shared = base::JoinPath({root, "mizo-snapshots"});
+  (void)base::MkdirAll(shared, 0700);
+  struct stat st {};
+  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 0777) == 0700) {
+    return ScratchFolder{shared, false};
+  }
+  std::string fresh = base::JoinPath({root, "mizo-snapshots-XXXXXX"});
+  if (::mkdtemp(fresh.data()) == nullptr) return base::Fail(base::PathErr("mkdtemp", fresh));
+  return ScratchFolder{fresh, true};
+}
+
+void cleanupOldSnapshots(const std::string& dir, std::size_t keep) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  std::vector<std::string> snapshots;
+  for (const base::DirEntry& e : *entries) {
+    if (e.IsDir() && e.name.starts_with(kSnapshotPrefix)) snapshots.push_back(e.name);
+  }
+  for (std::size_t i = 0; i + keep < snapshots.size(); ++i) (void)base::RemoveAll(base::JoinPath({dir, snapshots[i]}));
+}
+
+base::Result<void> zipDir(hs::ResponseWriter& w, const std::string& dir) {
+  std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
+  if (!a) return base::Fail(base::New("zip: out of memory"));
+  ArchiveWriter out{&w, {}};
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), 64 * 1024) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open(a.get(), &out, nullptr, &WriteToAnswer, nullptr) != ARCHIVE_OK) {
+    return base::Fail(ArchiveError(a.get(), "open"));
+  }
+  base::Result<void> walked = AddTree(a.get(), out, dir, "");
+  // The central directory, whether the walk failed or not. Most of a small
+  // archive goes out only now, so a client lost here is a failure too.
+  (void)archive_write_close(a.get());
+  if (!walked) return walked;
+  if (out.failure) return base::Fail(out.failure);
+  return base::Ok();
+}
+
+void Server::supportSnapshotDownload(hs::ResponseWriter& w, hs::Request& r) {
+  if (!loopbackOnly(w, r)) return;
+  // One at a time: two requests within one second would share a folder.
+  std::lock_guard lk(snapshotMu_);
+  auto scratch = snapshotScratchFolder();
+  if (!scratch) {
+    base::DefaultLogger()->Warn("support snapshot failed", {{"err", scratch.error()}});
+    return writeError(w, 500, "snapshot failed");
+  }
+  const auto drop_scratch = [&] {
+    if (scratch->temporary) (void)base::RemoveAll(scratch->dir);
+  };
+  cleanupOldSnapshots(scratch->dir, kKeptSnapshots);
+  const fiscalization::DiskGuard& disk = settings_.Fiscal.DiskGuard;
+  auto folder = diag::WriteSnapshot(scratch->dir, settings_.DataDir, settings_.Version, settings_.Commit,
+                                    settings_.BuildTime, disk.MinimumFreeBytes, disk.WarnFreeBytes);
+  if (!folder) {
+    base::DefaultLogger()->Warn("support snapshot failed", {{"err", folder.error()}});
+    drop_scratch();
+    return writeError(w, 500, "snapshot failed");
+  }
+
+  const std::string name = fmt::format("{}{}.zip", kSnapshotPrefix, base::NowUTC().Format("20060102T150405"));
+  w.Headers().Set("Content-Type", "application/zip");
+  w.Headers().Set("Content-Disposition", attachment(name));
+  w.Headers().Set("Cache-Control", "no-store");
+  if (auto sent = zipDir(w, *folder); !sent) {
+    // The answer breaks off; the folder stays for support until later
+    // requests trim it.
+    base::DefaultLogger()->Warn("support snapshot not sent", {{"err", sent.error()}});
+    drop_scratch();
+    return;
+  }
+  addEvent("SUPPORT_SNAPSHOT", "Napravljen dijagnostički snimak");
+  (void)base::RemoveAll(*folder);
+  drop_scratch();
+}
+
+}  // namespace mizo::api
