@@ -1,5 +1,6 @@
-// End-to-end tests of the analyzer trace, the report endpoints and the
-// `analyzer-trace` command against `mizo serve --fake-card`.
+// End-to-end tests of the analyzer trace and the `analyzer-trace` command,
+// the report endpoints and the support snapshot against
+// `mizo serve --fake-card`.
 #include "cmd/mizo/analyzer_trace.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 namespace json = base::json;
 
-class TraceE2E : public Sandbox {
+class DiagnosticsE2E : public Sandbox {
  protected:
   // Runs `mizo analyzer-trace WORDS` against the service's port.
   Child& Tool(const std::vector<std::string>& words) {
@@ -44,7 +45,7 @@ class TraceE2E : public Sandbox {
   }
 };
 
-TEST_F(TraceE2E, CommandStartsRecordsAndStops) {
+TEST_F(DiagnosticsE2E, CommandStartsRecordsAndStops) {
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
 
@@ -112,7 +113,7 @@ TEST_F(TraceE2E, CommandStartsRecordsAndStops) {
       << unreachable.Err();
 }
 
-TEST_F(TraceE2E, EnvironmentStartsASessionOnlyForOne) {
+TEST_F(DiagnosticsE2E, EnvironmentStartsASessionOnlyForOne) {
   const std::pair<std::string, bool> cases[] = {{"1", true}, {"true", false}, {"11", false}, {"", false}};
   for (const auto& [value, active] : cases) {
     extra_env_["MIZO_ANALYZER_TRACE"] = value;
@@ -127,7 +128,7 @@ TEST_F(TraceE2E, EnvironmentStartsASessionOnlyForOne) {
   }
 }
 
-TEST_F(TraceE2E, Reports) {
+TEST_F(DiagnosticsE2E, Reports) {
   // A rotated report of 3 MiB, older than the current log.
   fs::create_directories(data() / "logs");
   const std::string rotated = "mizo.log.20261201T000000.000";
@@ -172,6 +173,25 @@ TEST_F(TraceE2E, Reports) {
   auto whole = Fetch("GET", "/api/v3/reports/" + rotated);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), fs::file_size(data() / "logs" / rotated));
+  Stop(*mizo);
+}
+
+TEST_F(DiagnosticsE2E, SupportSnapshot) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  auto r = Fetch("POST", "/api/v3/support-snapshot");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/zip");
+  const fs::path zip = root_ / "snapshot.zip";
+  std::ofstream(zip, std::ios::binary) << r.body;
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+  Child test({"/usr/bin/unzip", "-t", zip.string()}, env);
+  EXPECT_EQ(test.Wait(30s), 0) << test.Out();
+  Child list({"/usr/bin/unzip", "-Z1", zip.string()}, env);
+  ASSERT_EQ(list.Wait(30s), 0);
+  EXPECT_EQ(list.Out(), "info.json\nintents.json\nquarantine.json\nrecent-log.jsonl\n");
+  // The service's TMPDIR holds the scratch folder, and nothing in it.
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp" / "mizo-snapshots"));
   Stop(*mizo);
 }
 
