@@ -3,7 +3,10 @@
 // `mizo serve --fake-card`.
 #include "cmd/mizo/analyzer_trace.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <utime.h>
 
 #include "cmd/mizo/e2e_fixture.h"
@@ -111,6 +114,30 @@ TEST_F(DiagnosticsE2E, CommandStartsRecordsAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
   EXPECT_TRUE(unreachable.Err().starts_with("mizo: MIZO service not reachable at " + addr_ + " ("))
       << unreachable.Err();
+}
+
+TEST_F(DiagnosticsE2E, CommandGivesUpOnASilentServiceAfterThreeSeconds) {
+  // A listener that takes connections into its backlog and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port_ = ntohs(addr.sin_port);
+
+  const auto before = std::chrono::steady_clock::now();
+  Child& silent = Tool({"start"});
+  EXPECT_EQ(silent.Wait(10s), 1);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(silent.Err().starts_with(fmt::format("mizo: MIZO service not reachable at 127.0.0.1:{} (", port_)))
+      << silent.Err();
+  ::close(fd);
 }
 
 TEST_F(DiagnosticsE2E, EnvironmentStartsASessionOnlyForOne) {
