@@ -39,19 +39,20 @@ constexpr std::string_view kNotEnabled = "analyzer trace not enabled";
 // already, then the rest of the connection's body with its failures. Limits
 // set on it (by the router) are kept by the connection's body too, so that
 // the server sees an oversized body exactly as without the trace.
-std::shared_ptr<hs::Body> ReplayBody(std::shared_ptr<hs::Body> rest, std::string read, base::Error failure) {
+std::shared_ptr<hs::Body> ReplayBody(std::shared_ptr<hs::Body> rest, std::shared_ptr<const std::string> read,
+                                     base::Error failure) {
   struct State {
     std::shared_ptr<hs::Body> rest;
-    std::string read;
+    std::shared_ptr<const std::string> read;
     std::size_t pos = 0;
     base::Error failure;
     const hs::Body* self = nullptr;
   };
   auto st = std::make_shared<State>(State{std::move(rest), std::move(read), 0, std::move(failure), nullptr});
   auto body = std::make_shared<hs::Body>([st](char* buf, std::size_t n) -> base::Result<std::size_t> {
-    if (st->pos < st->read.size()) {
-      const std::size_t k = std::min(n, st->read.size() - st->pos);
-      st->read.copy(buf, k, st->pos);
+    if (st->pos < st->read->size()) {
+      const std::size_t k = std::min(n, st->read->size() - st->pos);
+      st->read->copy(buf, k, st->pos);
       st->pos += k;
       return k;
     }
@@ -182,7 +183,8 @@ void Server::traceExchange(at::Recorder& recorder, const hs::Handler& next, hs::
   w.Headers().Set("X-MIZO-Trace-Id", id);
 
   // One byte more than kept tells a cut body from a full one.
-  std::string read;
+  auto body_read = std::make_shared<std::string>();
+  std::string& read = *body_read;
   base::Error failure;
   if (r.body) {
     char buf[16 * 1024];
@@ -198,12 +200,12 @@ void Server::traceExchange(at::Recorder& recorder, const hs::Handler& next, hs::
     }
   }
   const bool truncated = read.size() > static_cast<std::size_t>(kMaxBodyBytes);
-  std::string kept = read.substr(0, std::min(read.size(), static_cast<std::size_t>(kMaxBodyBytes)));
+  const std::string_view kept = std::string_view(read).substr(0, static_cast<std::size_t>(kMaxBodyBytes));
 
   // The handler gets a copy whose body replays what was read; the server
   // keeps reading the connection's body after the handler, as always.
   hs::Request inner = r;
-  if (r.body) inner.body = ReplayBody(r.body, std::move(read), failure);
+  if (r.body) inner.body = ReplayBody(r.body, body_read, failure);
   CaptureWriter capture(w, kTraceResponseBytes);
   const base::Time started = base::NowUTC();
   const auto t0 = std::chrono::steady_clock::now();
@@ -233,7 +235,7 @@ void Server::traceExchange(at::Recorder& recorder, const hs::Handler& next, hs::
       tx.RawBody = kRedactedPIN;
     } else {
       if (!kept.empty()) tx.RawBodySha256 = fiscalization::DigestOfCanonical(kept);
-      tx.RawBody = kept;
+      tx.RawBody = std::string(kept);
     }
     if (r.method == "POST" && r.path == "/api/v3/invoices") tx.Analysis = analyzeInvoice(kept, tx.RequestID, capture);
     if (auto written = recorder.Write(std::move(tx)); !written) {
