@@ -216,7 +216,7 @@ TEST_F(DiagnosticsE2E, SupportSnapshot) {
   EXPECT_EQ(test.Wait(30s), 0) << test.Out();
   Child list({"/usr/bin/unzip", "-Z1", zip.string()}, env);
   ASSERT_EQ(list.Wait(30s), 0);
-  EXPECT_EQ(list.Out(), "info.json\nintents.json\nquarantine.json\nrecent-log.jsonl\n");
+  EXPECT_EQ(list.Out(), "info.json\nintents.json\nquarantine.json\nrecent-log.jsonl\nui-state.json\n");
   // The service's TMPDIR holds the scratch folder, and nothing in it.
   EXPECT_TRUE(fs::is_empty(root_ / "tmp" / "mizo-snapshots"));
   Stop(*mizo);

@@ -17,7 +17,9 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/base/json.h"
 #include "internal/diag/snapshot.h"
+#include "internal/storage/atomic.h"
 
 namespace mizo::api {
 
@@ -149,13 +151,21 @@ void Server::supportSnapshotDownload(hs::ResponseWriter& w, hs::Request& r) {
     if (scratch->temporary) (void)base::RemoveAll(scratch->dir);
   };
   cleanupOldSnapshots(scratch->dir, kKeptSnapshots);
-  const fiscalization::DiskGuard& disk = settings_.Fiscal.DiskGuard;
+  const diag::Thresholds& disk = settings_.DiskThresholds;
   auto folder = diag::WriteSnapshot(scratch->dir, settings_.DataDir, settings_.Version, settings_.Commit,
                                     settings_.BuildTime, disk.MinimumFreeBytes, disk.WarnFreeBytes);
   if (!folder) {
     base::DefaultLogger()->Warn("support snapshot failed", {{"err", folder.error()}});
     drop_scratch();
     return writeError(w, 500, "snapshot failed");
+  }
+
+  // The operator status document as the console shows it; added after
+  // the snapshot's scan, and left out when it cannot be written.
+  if (auto ui = Encode(UIStateDocument())) {
+    if (auto indented = base::json::Indent(*ui)) {
+      (void)storage::WriteAtomic(base::JoinPath({*folder, "ui-state.json"}), *indented, 0600);
+    }
   }
 
   const std::string name = fmt::format("{}{}.zip", kSnapshotPrefix, base::NowUTC().Format("20060102T150405"));

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/api/api_fixture.h"
+#include "internal/base/json.h"
 #include "testing/process.h"
 
 namespace mizo::api {
@@ -54,6 +55,7 @@ class SnapshotEndpoint : public API {
   struct Unzipped {
     int tested = -1;
     std::string names;
+    std::string ui_state;  // the content of ui-state.json
   };
   Unzipped Unzip(const std::string& archive) {
     const fs::path file = dir_ / "snapshot.zip";
@@ -65,6 +67,9 @@ class SnapshotEndpoint : public API {
     mizo::testing::Child list({"/usr/bin/unzip", "-Z1", file.string()}, env);
     EXPECT_EQ(list.Wait(30s), 0) << list.Err();
     out.names = list.Out();
+    mizo::testing::Child ui({"/usr/bin/unzip", "-p", file.string(), "ui-state.json"}, env);
+    (void)ui.Wait(30s);
+    out.ui_state = ui.Out();
     return out;
   }
   static std::vector<std::string> Entries(const fs::path& dir) {
@@ -89,7 +94,12 @@ TEST_F(SnapshotEndpoint, ArchivePassesUnzipAndLeavesNothingBehind) {
 
   Unzipped z = Unzip(w->body);
   EXPECT_EQ(z.tested, 0);
-  EXPECT_EQ(z.names, "info.json\nintents.json\nquarantine.json\nrecent-log.jsonl\n");
+  EXPECT_EQ(z.names, "info.json\nintents.json\nquarantine.json\nrecent-log.jsonl\nui-state.json\n");
+  // The operator status document, indented, as the console reads it.
+  EXPECT_TRUE(z.ui_state.starts_with("{\n  \"overall\": {\n    \"code\": ")) << z.ui_state.substr(0, 200);
+  auto ui = base::json::Parse(z.ui_state);
+  ASSERT_TRUE(ui);
+  EXPECT_EQ(ui->Find("version")->Str(), "2.0.0");
   EXPECT_TRUE(Entries(scratch()).empty());
   struct stat st {};
   ASSERT_EQ(::lstat(scratch().c_str(), &st), 0);
