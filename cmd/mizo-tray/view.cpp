@@ -52,7 +52,8 @@ TrayView DeriveView(const std::optional<UIState>& doc) {
 std::optional<std::string> SeverityNotice(const TrayView& prev, const TrayView& next) {
   if (next.color == TrayColor::kRed && prev.color != TrayColor::kRed) return next.status_line;
   if (next.color == TrayColor::kAmber && prev.color != TrayColor::kAmber) return next.status_line;
-  if (prev.color == TrayColor::kBlue && next.color == TrayColor::kGreen) {
+  // The starting view is blue too, but no audit ended when it goes green.
+  if (prev.color == TrayColor::kBlue && next.color == TrayColor::kGreen && prev != StartingView()) {
     return "Iščitavanje završeno — uređaj spreman.";
   }
   return std::nullopt;

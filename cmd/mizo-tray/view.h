@@ -31,7 +31,8 @@ TrayView DeriveView(const std::optional<UIState>& doc);
 
 // The notification text for a change of view while the service runs, or
 // nullopt when the change is not worth one: turning red or amber tells the
-// new status line, blue turning green tells that the audit is over.
+// new status line, an audit's blue turning green tells that the audit is
+// over (the starting view's blue turning green is no such news).
 std::optional<std::string> SeverityNotice(const TrayView& prev, const TrayView& next);
 
 // The title of every notification of the tray's lifecycle and view.
