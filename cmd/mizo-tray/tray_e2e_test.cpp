@@ -42,6 +42,18 @@ bool Eventually(F f, std::chrono::milliseconds limit = 30s) {
   return f();
 }
 
+// A click that comes before the item's task waits for it, or while its
+// handler still runs, is lost, as a desktop click would be: clicks until
+// done() shows that one landed.
+template <typename F>
+bool ClickUntil(testing::StatusNotifierHost& host, int32_t id, F done) {
+  for (int i = 0; i < 20; ++i) {
+    host.Click(id);
+    if (Eventually(done, 1s)) return true;
+  }
+  return false;
+}
+
 class TrayEndToEnd : public ::testing::Test {
  protected:
   TrayEndToEnd() : bus_(root_.path()) {
@@ -167,22 +179,17 @@ TEST_F(TrayEndToEnd, StartsTheServiceShowsItStopsItAndQuits) {
 
   // Stop, confirmed by a second click: no loss reported.
   const int32_t stop = id_of("Ugasi MIZO servis…");
-  host.Click(stop);
-  EXPECT_TRUE(Eventually([&] { return host.Menu()[15].label == "POTVRDI gašenje servisa (klik ponovo)"; }));
-  // A click that comes while the item's handler still runs is lost, as a
-  // desktop click would be: click again while the title still asks for it.
-  for (int i = 0; i < 20 && host.Menu()[15].label != "Ugasi MIZO servis…"; ++i) {
-    host.Click(stop);
-    Eventually([&] { return host.Menu()[15].label == "Ugasi MIZO servis…"; }, 500ms);
-  }
+  EXPECT_TRUE(ClickUntil(host, stop, [&] { return host.Menu()[15].label == "POTVRDI gašenje servisa (klik ponovo)"; }));
+  EXPECT_TRUE(ClickUntil(host, stop, [&] { return Has(Log(), " DAEMON_STOP_REQUESTED\n"); }));
   ASSERT_TRUE(WaitLog("STATE RUNNING -> DAEMON_UNAVAILABLE")) << Log();
   EXPECT_TRUE(Has(Log(), " DAEMON_STOP_REQUESTED\n"));
   EXPECT_FALSE(Has(Log(), "DAEMON_LOST"));
   EXPECT_EQ(host.Menu()[15].label, "Ugasi MIZO servis…");
 
   // Started again from the menu.
-  host.Click(id_of("Pokreni MIZO servis"));
-  ASSERT_TRUE(WaitLog("STATE DAEMON_UNAVAILABLE -> CHECKING_DAEMON")) << Log();
+  ASSERT_TRUE(ClickUntil(host, id_of("Pokreni MIZO servis"),
+                         [&] { return Has(Log(), "STATE DAEMON_UNAVAILABLE -> CHECKING_DAEMON"); }))
+      << Log();
   EXPECT_TRUE(Eventually([&] {
     const std::string log = Log();
     const auto running = log.rfind("STATE WAITING_HEALTH -> RUNNING");
@@ -190,7 +197,7 @@ TEST_F(TrayEndToEnd, StartsTheServiceShowsItStopsItAndQuits) {
   })) << Log();
 
   // Closing the tray leaves the service running and the lock free.
-  host.Click(id_of("Zatvori tray"));
+  ASSERT_TRUE(ClickUntil(host, id_of("Zatvori tray"), [&] { return !tray->Running(); }));
   EXPECT_EQ(tray->Wait(30s), 0);
   EXPECT_TRUE(Has(Log(), " TRAY_EXITED\n")) << Log();
   EXPECT_TRUE(Has(Log(), " TRAY_EXITED tray platform exit\n")) << Log();
@@ -199,6 +206,30 @@ TEST_F(TrayEndToEnd, StartsTheServiceShowsItStopsItAndQuits) {
   testing::Child flock({"/usr/bin/flock", "-n", root_ / "config/Tamrik Orvex MIZO/tray/mizo.lock", "/bin/true"},
                        {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(flock.Wait(10s), 0) << flock.Err();
+}
+
+// A state folder that cannot be made (below a plain file): no launcher log,
+// no bootstrap log, and still the tray starts the service and serves its
+// menu.
+TEST_F(TrayEndToEnd, UnwritableLogFolderDoesNotStopTheTray) {
+  ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+  { std::ofstream(root_ / "plain") << "x"; }
+  env_["XDG_STATE_HOME"] = root_ / "plain";
+  testing::StatusNotifierHost host(bus_.address());
+  auto tray = StartTray();
+  ASSERT_TRUE(host.WaitRegistered(30s)) << tray->Err();
+  LoopbackClient client;
+  ServiceClient svc(client, url_);
+  EXPECT_TRUE(Eventually([&] { return svc.Healthy(); })) << tray->Err();
+  EXPECT_EQ(WaitFile(root_ / "opened.log", [](const std::string& s) { return !s.empty(); }), url_ + "/\n");
+  EXPECT_EQ(Slurp(root_ / "plain"), "x");
+
+  for (const auto& e : host.Menu()) {
+    if (e.label == "Zatvori tray") {
+      EXPECT_TRUE(ClickUntil(host, e.id, [&] { return !tray->Running(); }));
+    }
+  }
+  EXPECT_EQ(tray->Wait(30s), 0);
 }
 
 }  // namespace
