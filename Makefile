@@ -11,7 +11,7 @@ CMAKE_GEN  := -G Ninja
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test bench asan-test tsan-test fuzz clean
+.PHONY: all deps build run test bench asan-test tsan-test fuzz tray-screenshot clean
 
 all: build
 
@@ -71,6 +71,12 @@ tsan-test: deps $(TSAN_BUILD)/build.ninja
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
+
+# Screenshots of the tray icon and its menu in xfce4-panel under Xvfb, for
+# review by eye (BUILD/tray-screenshot/); installs its own desktop packages.
+# Not part of `make test`.
+tray-screenshot: build
+	scripts/tray-screenshot $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
