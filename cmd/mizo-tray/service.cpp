@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -101,21 +102,18 @@ base::Result<std::string> DaemonBinary(std::string_view exe_dir, std::string_vie
     struct stat st{};
     if (::stat(beside.c_str(), &st) == 0) return beside;
   }
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t colon = path_env.find(':', start);
-    std::string_view dir = path_env.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    if (path_env.empty()) break;
-    std::string candidate = base::JoinPath({dir.empty() ? "." : dir, "mizo"});
-    if (ExecutableFile(candidate)) {
-      // As Go refuses it: a program found through a relative PATH entry.
-      if (!candidate.starts_with('/')) {
-        return base::Fail(base::Errorf("exec: \"mizo\": cannot run executable found relative to current directory"));
-      }
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
+  // Go's LookPath: an empty entry is the working directory.
+  for (std::size_t start = 0; !path_env.empty() && start <= path_env.size();) {
+    std::size_t colon = std::min(path_env.find(':', start), path_env.size());
+    std::string_view dir = path_env.substr(start, colon - start);
     start = colon + 1;
+    std::string candidate = base::JoinPath({dir.empty() ? "." : dir, "mizo"});
+    if (!ExecutableFile(candidate)) continue;
+    // As Go refuses it: a program found through a relative entry.
+    if (!candidate.starts_with('/')) {
+      return base::Fail(base::New("exec: \"mizo\": cannot run executable found relative to current directory"));
+    }
+    return candidate;
   }
   return base::Fail(base::New("exec: \"mizo\": executable file not found in $PATH"));
 }

@@ -94,6 +94,26 @@ TEST(SNIPlatform, HostSeesIconTooltipMenuAndClicks) {
   EXPECT_FALSE(after_quit.get());
 }
 
+// A panel started (or restarted) after the tray still gets the icon.
+TEST(SNIPlatform, RegistersWithAWatcherThatComesLater) {
+  testing::TempDir dir;
+  testing::SessionBus bus(dir.path());
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  BusAddress env(bus.address());
+  SNIPlatform platform("mizo-tray", "Tamrik Orvex MIZO");
+  std::promise<void> ready;
+  std::thread runner([&] { platform.Run([&] { ready.set_value(); }, [] {}); });
+  ready.get_future().wait();
+  {
+    testing::StatusNotifierHost first(bus.address());
+    EXPECT_TRUE(first.WaitRegistered(10s));
+  }
+  testing::StatusNotifierHost second(bus.address());
+  EXPECT_TRUE(second.WaitRegistered(10s));
+  platform.Quit();
+  runner.join();
+}
+
 TEST(SNIPlatform, WithoutABusTheTrayStillRuns) {
   testing::TempDir dir;
   BusAddress env("unix:path=" + dir.path() + "/no-bus");
