@@ -12,6 +12,7 @@
 #include "cmd/mizo/analyzer_trace.h"
 #include "cmd/mizo/dispatch.h"
 #include "cmd/mizo/fatal.h"
+#include "cmd/mizo/report_cmds.h"
 #include "cmd/mizo/serve.h"
 #include "internal/base/fdlimit.h"
 #include "internal/base/signal.h"
@@ -19,10 +20,15 @@
 namespace {
 
 mizo::cmd::CommandTable Commands() {
+  using mizo::cmd::Command;
+  using mizo::cmd::Invocation;
   return {
-      {mizo::cmd::Command::Serve, [](const mizo::cmd::Invocation& inv) { mizo::cmd::serve(inv.fake_card); }},
-      {mizo::cmd::Command::AnalyzerTrace,
-       [](const mizo::cmd::Invocation& inv) { mizo::cmd::analyzerTraceCLI(inv.args); }},
+      {Command::Serve, [](const Invocation& inv) { mizo::cmd::serve(inv.fake_card); }},
+      {Command::AnalyzerTrace, [](const Invocation& inv) { mizo::cmd::analyzerTraceCLI(inv.args); }},
+      {Command::Status, [](const Invocation&) { mizo::cmd::StatusCLI(); }},
+      {Command::StorageInspect, [](const Invocation&) { mizo::cmd::StorageInspect(); }},
+      {Command::SupportSnapshot, [](const Invocation& inv) { mizo::cmd::SupportSnapshot(inv.args); }},
+      {Command::CardInspect, [](const Invocation& inv) { mizo::cmd::CardInspect(inv.json); }},
   };
 }
 

@@ -2,6 +2,7 @@
 #include "internal/api/uistate.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -51,6 +52,11 @@ void WriteTimeCheck(json::Writer& w, const UITimeCheck& t) {
   w.Key("ok").Bool(t.OK);
   w.OptString("error", t.Error);
   w.EndObject();
+}
+
+// A nested section read by reader; the section's name goes into error texts.
+json::ObjectReader::Handler Section(std::shared_ptr<json::ObjectReader> reader) {
+  return [reader](const json::Value& v) { return reader->Read(v); };
 }
 
 OverallStatus Verdict(std::string_view code, std::string_view severity, std::string_view label,
@@ -137,6 +143,65 @@ base::Result<std::string> Encode(const UIState& s) {
   json::Writer w;
   WriteJSON(w, s);
   return w.Finish();
+}
+
+base::Result<UIState> DecodeUIState(const json::Value& doc) {
+  // What a member that is not sent reads as: Go's zero values, not the
+  // defaults the service starts its document from.
+  UIState s;
+  s.Pin.State.clear();
+  s.Audit.Remote.clear();
+  s.Audit.Local.clear();
+  s.Audit.Poa.clear();
+  s.TaxCore.Status.clear();
+  auto overall = std::make_shared<json::ObjectReader>("OverallStatus");
+  overall->Field("code", &s.Overall.Code)
+      .Field("severity", &s.Overall.Severity)
+      .Field("label", &s.Overall.Label)
+      .Field("detail", &s.Overall.Detail);
+  auto reader = std::make_shared<json::ObjectReader>("UIReader");
+  reader->Field("connected", &s.Reader.Connected).Field("name", &s.Reader.Name);
+  auto card = std::make_shared<json::ObjectReader>("UICard");
+  card->Field("present", &s.Card.Present).Field("uid", &s.Card.UID).Field("seVersion", &s.Card.SEVersion);
+  auto pin = std::make_shared<json::ObjectReader>("UIPin");
+  pin->Field("state", &s.Pin.State).Field("triesLeft", &s.Pin.TriesLeft);
+  auto queue = std::make_shared<json::ObjectReader>("UIQueue");
+  queue->Field("depth", &s.Queue.Depth)
+      .Field("capacity", &s.Queue.Capacity)
+      .Field("active", &s.Queue.Active)
+      .Field("oldestQueuedMs", &s.Queue.OldestQueuedMs);
+  auto audit = std::make_shared<json::ObjectReader>("UIAudit");
+  audit->Field("required", &s.Audit.Required)
+      .Field("remote", &s.Audit.Remote)
+      .Field("local", &s.Audit.Local)
+      .Field("poa", &s.Audit.Poa)
+      .Field("pending", &s.Audit.Pending);
+  auto storage = std::make_shared<json::ObjectReader>("UIStorage");
+  storage->Field("tier", &s.Storage.Tier)
+      .Field("freeBytes", &s.Storage.FreeBytes)
+      .Field("freePercent", &s.Storage.FreePercent);
+  auto taxcore = std::make_shared<json::ObjectReader>("UITaxCore");
+  taxcore->Field("status", &s.TaxCore.Status).Field("mode", &s.TaxCore.Mode);
+  auto command = std::make_shared<json::ObjectReader>("UICommand");
+  command->Field("active", &s.Command.Active).Field("name", &s.Command.Name);
+
+  json::ObjectReader top("UIState");
+  top.Field("overall", Section(overall))
+      .Field("readyToSign", &s.ReadyToSign)
+      .Field("version", &s.Version)
+      .Field("uptime", &s.Uptime)
+      .Field("fakeMode", &s.FakeMode)
+      .Field("ready", &s.Ready)
+      .Field("reader", Section(reader))
+      .Field("card", Section(card))
+      .Field("pin", Section(pin))
+      .Field("queue", Section(queue))
+      .Field("audit", Section(audit))
+      .Field("storage", Section(storage))
+      .Field("taxCore", Section(taxcore))
+      .Field("command", Section(command));
+  MIZO_TRY_VOID(top.Read(doc));
+  return s;
 }
 
 std::pair<OverallStatus, bool> DeriveOverall(const UIState& s) {

@@ -160,6 +160,16 @@ struct UIState {
 void WriteJSON(base::json::Writer& w, const UIState& s);
 base::Result<std::string> Encode(const UIState& s);
 
+// The document as a client reads it: the verdict, readyToSign, version,
+// uptime, fakeMode, ready, and the sections reader, card, pin, queue, audit
+// (required, remote, local, poa, pending), storage (tier, freeBytes,
+// freePercent), taxCore (status, mode) and command; any other member is
+// ignored. Names match in any letter case; a missing member reads as empty,
+// false or 0 (not as the defaults above), null leaves it so. A value of the wrong kind fails as Go's
+// decoder does ("json: cannot unmarshal string into Go struct field
+// UIState.queue.depth of type int").
+base::Result<UIState> DecodeUIState(const base::json::Value& doc);
+
 // The verdict over the document built so far: the first condition of a
 // fixed list that holds (STARTING, RECOVERY_REQUIRED, READER_NOT_AVAILABLE,
 // CARD_NOT_PRESENT, STORAGE_CRITICAL, NOT_INITIALIZED, PIN_BLOCKED,

@@ -189,6 +189,61 @@ TEST(UIState, Uptime) {
 
 class UIDocument : public Documents {};
 
+// What the encoder writes reads back; what a client does not send reads as
+// zero values; names match in any letter case; a wrong kind is an error.
+TEST(UIState, DecodeAsAClient) {
+  UIState sent = ReadyDocument();
+  sent.Overall = {"READY", "OK", "Spremno", "d"};
+  sent.ReadyToSign = true;
+  sent.Version = "2.0.0";
+  sent.Reader.Name = "R 00";
+  sent.Card.UID = "TEST0001";
+  sent.Pin.TriesLeft = 3;
+  sent.Queue = {2, 64, 1, 5};
+  sent.Audit.Required = true;
+  sent.Audit.Pending = 7;
+  sent.Storage.FreeBytes = 1 << 20;
+  sent.TaxCore.Status = "ONLINE";
+  auto text = Encode(sent);
+  ASSERT_TRUE(text);
+  auto doc = base::json::Parse(*text);
+  ASSERT_TRUE(doc);
+  auto got = DecodeUIState(*doc);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Overall, sent.Overall);
+  EXPECT_TRUE(got->ReadyToSign);
+  EXPECT_EQ(got->Version, "2.0.0");
+  EXPECT_EQ(got->Reader.Name, "R 00");
+  EXPECT_EQ(got->Card.UID, "TEST0001");
+  EXPECT_EQ(got->Pin.State, "VERIFIED");
+  EXPECT_EQ(got->Pin.TriesLeft, std::optional<std::uint8_t>(3));
+  EXPECT_EQ(got->Queue.Depth, 2);
+  EXPECT_EQ(got->Queue.Capacity, 64);
+  EXPECT_TRUE(got->Audit.Required);
+  EXPECT_EQ(got->Audit.Pending, 7);
+  EXPECT_EQ(got->Audit.Remote, "Mirovanje");
+  EXPECT_EQ(got->Storage.Tier, "NORMAL");
+  EXPECT_EQ(got->Storage.FreeBytes, 1u << 20);
+  EXPECT_EQ(got->TaxCore.Status, "ONLINE");
+
+  doc = base::json::Parse(R"({"OVERALL":{"Code":"X"},"queue":{"DEPTH":4},"pin":null})");
+  ASSERT_TRUE(doc);
+  got = DecodeUIState(*doc);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Overall.Code, "X");
+  EXPECT_EQ(got->Queue.Depth, 4);
+  EXPECT_EQ(got->Pin.State, "");
+  EXPECT_EQ(got->TaxCore.Status, "");
+  EXPECT_FALSE(got->Reader.Connected);
+
+  doc = base::json::Parse(R"({"queue":{"depth":"4"}})");
+  ASSERT_TRUE(doc);
+  got = DecodeUIState(*doc);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("json: cannot unmarshal string into Go struct field"), std::string::npos)
+      << got.error().Message();
+}
+
 TEST_F(UIDocument, NoCard) {
   Api().SetReady(true);
   auto w = Call("GET", "/api/v3/ui");

@@ -1,0 +1,76 @@
+#include "cmd/mizo/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cmd/mizo/oneshot_peer_test.h"
+#include "testing/process.h"
+
+namespace mizo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::OneShotPeer;
+using test::Reply;
+
+TEST(Loopback, URLOfBindAddress) {
+  struct Case {
+    std::string bind, want;
+  } cases[] = {
+      {"127.0.0.1:5000", "http://127.0.0.1:5000/api/v3/ui"},
+      {":5000", "http://127.0.0.1:5000/api/v3/ui"},
+      {"localhost:5000", "http://localhost:5000/api/v3/ui"},
+      {"[::1]:5000", "http://[::1]:5000/api/v3/ui"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoopbackURL(c.bind, "/api/v3/ui"), c.want) << c.bind;
+}
+
+TEST(Loopback, AnswerWhateverItsStatusAndBodyCutAtLimit) {
+  {
+    OneShotPeer peer(Reply(503, "{\"a\":1}"));
+    auto r = LoopbackGet(peer.Address(), "/api/v3/state", 2s, 1024);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "{\"a\":1}");
+    EXPECT_FALSE(r->cut);
+    EXPECT_TRUE(peer.Request().starts_with("GET /api/v3/state HTTP/1.1\r\n")) << peer.Request();
+  }
+  {
+    OneShotPeer peer(Reply(200, std::string(300, 'x')));
+    auto r = LoopbackGet(peer.Address(), "/", 2s, 100);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, std::string(100, 'x'));
+    EXPECT_TRUE(r->cut);
+  }
+}
+
+// A proxy from the environment would take 127.0.0.1 elsewhere (curl proxies
+// loopback addresses too); the call must still reach the local peer.
+TEST(Loopback, IgnoresProxyVariables) {
+  OneShotPeer peer(Reply(200, "local"));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(mizo::testing::FreePort());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, dead.c_str(), 1);
+  auto r = LoopbackGet(peer.Address(), "/", 2s, 100);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "local");
+}
+
+TEST(Loopback, FailuresNameTheURL) {
+  const std::string refused = "127.0.0.1:" + std::to_string(mizo::testing::FreePort());
+  auto r = LoopbackGet(refused, "/api/v3/ui", 2s, 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + refused + "/api/v3/ui\": ")) << r.error().Message();
+
+  OneShotPeer silent("");
+  const auto start = std::chrono::steady_clock::now();
+  r = LoopbackGet(silent.Address(), "/", 300ms, 100);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(r.error().Message().find("imed out"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace mizo::cmd
