@@ -1,6 +1,5 @@
 #include "internal/inspection/inspection.h"
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
@@ -11,16 +10,6 @@
 namespace mizo::inspection {
 
 namespace {
-
-// RFC 2253 form; UTF-8 is kept as it is rather than escaped byte by byte,
-// since Serbian names are Cyrillic.
-std::string DistinguishedName(const X509_NAME* name) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
 
 std::string SerialDecimal(const X509& cert) {
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(&cert), nullptr), BN_free);
@@ -59,8 +48,8 @@ base::Result<void> Inspect(const base::Context& ctx, card::Session& session, Rep
   r.Identity.UIDSource = "certificate SERIALNUMBER";
   r.Identity.Resolved = true;
 
-  r.Certificate.Subject = DistinguishedName(X509_get_subject_name(id.Certificate.get()));
-  r.Certificate.Issuer = DistinguishedName(X509_get_issuer_name(id.Certificate.get()));
+  r.Certificate.Subject = secureelement::DistinguishedName(X509_get_subject_name(id.Certificate.get()));
+  r.Certificate.Issuer = secureelement::DistinguishedName(X509_get_issuer_name(id.Certificate.get()));
   r.Certificate.SerialNumber = SerialDecimal(*id.Certificate);
   r.Certificate.NotBefore = id.NotBefore;
   r.Certificate.NotAfter = id.NotAfter;
@@ -87,9 +76,11 @@ base::Result<void> Run(const base::Context& ctx, const std::shared_ptr<card::Tra
   r.ReadOnly = true;
   r.Certificate.TIN = std::string(NotYetResolved);
   r.Certificate.TaxCoreConfiguration = std::string(NotYetResolved);
+  // Read once the session has connected: a PC/SC reader knows its protocol
+  // only from then on.
+  auto session_result = card::NewSession(ctx, 1, transport);
   if (auto* reporter = dynamic_cast<card::ProtocolReporter*>(transport.get())) r.Protocol = reporter->Protocol();
-
-  std::shared_ptr<card::Session> session = MIZO_TRY(card::NewSession(ctx, 1, transport));
+  std::shared_ptr<card::Session> session = MIZO_TRY(std::move(session_result));
   auto result = Inspect(ctx, *session, r);
   // Released even when ctx has ended, so the reader is not left held; a
   // failure to release changes nothing of what was learnt.

@@ -69,7 +69,7 @@ struct Report {
   std::string Transport{};  // the caller's name for the transport
   std::string Reader{};
   std::string ATR{};       // lower-case hexadecimal
-  std::string Protocol{};  // empty when the transport does not report one
+  std::string Protocol{};  // the transport's once connected; empty when it reports none
   std::string SEVersion{};
   inspection::Capabilities Capabilities{};
   inspection::Identity Identity{};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/base/format.h"
 #include "internal/card/dev_transport.h"
 #include "internal/card/errors.h"
@@ -162,6 +164,30 @@ TEST_F(Inspection, SendsOnlyReadCommandsAndClosesSession) {
   EXPECT_EQ(card_->DisconnectCalls(), 1);
   EXPECT_EQ(report_.Reader, "Scripted Reader 00 00");
   EXPECT_EQ(report_.Transport, "SCRIPTED");
+}
+
+// A reader that, like a PC/SC one, knows its protocol only once connected.
+class ProtocolOnceConnected final : public ScriptedTransport {
+ public:
+  base::Result<void> Connect(const base::Context& ctx) override {
+    auto r = ScriptedTransport::Connect(ctx);
+    if (r) connected_ = true;
+    return r;
+  }
+  std::string Protocol() override { return connected_ ? "T=1" : ""; }
+
+ private:
+  std::atomic<bool> connected_{false};
+};
+
+TEST_F(Inspection, ProtocolReadOnceConnected) {
+  auto dev = card::NewDevTransport();
+  ASSERT_TRUE(dev) << dev.error().Message();
+  ASSERT_TRUE((*dev)->Connect(ctx_));
+  auto reader = std::make_shared<ProtocolOnceConnected>();
+  reader->SetBacking(*dev);
+  ASSERT_TRUE(RunOn(reader));
+  EXPECT_EQ(report_.Protocol, "T=1");
 }
 
 TEST_F(Inspection, FixedCertificateGolden) {

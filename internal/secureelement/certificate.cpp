@@ -1,6 +1,7 @@
 #include "internal/secureelement/certificate.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -274,5 +275,13 @@ base::Result<Taxpayer> ExtractTaxpayer(const X509& cert) {
 }
 
 base::Result<std::string> ExtractIdentity(const X509& cert) { return ExtractUID(cert); }
+
+std::string DistinguishedName(const X509_NAME* name) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
 
 }  // namespace mizo::secureelement

@@ -73,6 +73,11 @@ base::Result<std::string> ExtractIdentity(const X509& cert);
 // digits).
 std::string DecodeStringExtension(std::span<const std::uint8_t> der);
 
+// A distinguished name in the one-line RFC 2253 form, most specific
+// attribute first; UTF-8 is kept as it is rather than escaped byte by byte,
+// since Serbian names are Cyrillic. "" when it cannot be printed.
+std::string DistinguishedName(const X509_NAME* name);
+
 // The text of one DER-encoded ASN.1 character string of the types above,
 // untrimmed; none for another tag, a broken encoding or content outside the
 // type's alphabet.
