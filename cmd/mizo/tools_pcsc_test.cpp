@@ -1,0 +1,184 @@
+// The card tools (`card inspect`, `pki inspect`) as an operator runs them,
+// through the real PC/SC stack: the private pcscd of scripts/pcsc-env with
+// its two vpcd readers, and a card served by testing::VpcdCard (the
+// simulated secure element behind the test PKI applet). Skipped when that
+// daemon is not running, unless MIZO_REQUIRE_TEST_ENVS=1 (`make test`).
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cmd/mizo/e2e_fixture.h"
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/card/dev_transport.h"
+#include "internal/card/pcsc/reader.h"
+#include "testing/golden.h"
+#include "testing/pki_card.h"
+#include "testing/vpcd_card.h"
+
+namespace mizo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using mizo::testing::VpcdCard;
+
+const std::string kFirstReader = "Mizo Test PCD 00 00";
+const std::string kSecondReader = "Mizo Test PCD 00 01";
+
+void ExpectGolden(std::string_view name, const std::string& got) {
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, name, got);
+}
+
+// s with every match of re replaced.
+std::string Mask(const std::string& s, const std::string& re, const std::string& with) {
+  return std::regex_replace(s, std::regex(re), with);
+}
+
+// Runs `script cmd dir` and waits for it.
+bool RunScript(const std::string& script, const std::string& cmd, const std::string& dir) {
+  mizo::testing::Child c({script, cmd, dir}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  return c.started() && c.Wait(30s) == 0;
+}
+
+class CardTools : public e2e::Sandbox {
+ protected:
+  void SetUp() override {
+    auto env = mizo::testing::FindPcscTestEnv();
+    if (!env) {
+      if (mizo::testing::TestEnvsRequired()) GTEST_FAIL() << env.error().Message();
+      GTEST_SKIP() << env.error().Message();
+    }
+    env_ = *env;
+    Sandbox::SetUp();
+    extra_env_["PCSCLITE_CSOCK_NAME"] = env_.socket;
+    ::setenv("PCSCLITE_CSOCK_NAME", env_.socket.c_str(), 1);  // for the waits below
+    // The card of an earlier test may still look present until pcscd's next poll.
+    ASSERT_TRUE(WaitPresent(kFirstReader, false));
+    ASSERT_TRUE(WaitPresent(kSecondReader, false));
+  }
+
+  // A card with the test PKI applet in front of the simulated secure
+  // element, served in the reader of port, once pcscd sees it.
+  std::unique_ptr<VpcdCard> Insert(int port, const std::string& reader) {
+    auto se = card::NewDevTransport();
+    EXPECT_TRUE(se) << se.error().Message();
+    auto card = mizo::testing::PKICard::New({}, se ? *se : nullptr);
+    EXPECT_TRUE(card) << card.error().Message();
+    auto vpcd = std::make_unique<VpcdCard>(port, *card);
+    auto inserted = vpcd->Insert();
+    EXPECT_TRUE(inserted) << inserted.error().Message();
+    EXPECT_TRUE(WaitPresent(reader, true));
+    return vpcd;
+  }
+
+  bool WaitPresent(const std::string& reader, bool want) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      auto readers = card::pcsc::ListReaders();
+      if (!readers) continue;
+      for (const auto& r : *readers) {
+        if (r.Name == reader && card::pcsc::CardPresent(r) == want) return true;
+      }
+    }
+    return false;
+  }
+
+  struct Run {
+    int status = -2;
+    std::string out, err;
+  };
+  Run Mizo(const std::vector<std::string>& args) {
+    e2e::Child& c = Start(args, e2e::FreePort());
+    Run r;
+    r.status = c.Wait(30s).value_or(-2);
+    r.out = c.Out();
+    r.err = c.Err();
+    return r;
+  }
+
+  mizo::testing::PcscTestEnv env_;
+};
+
+TEST_F(CardTools, WithoutAnyReader) {
+  // A daemon of its own without readers; the shared one stays as it is.
+  const std::string dir = (root_ / "pcscd-empty").string();
+  const std::string script = base::ReadFile(env_.dir + "/script").value_or("");
+  ASSERT_FALSE(script.empty());
+  const std::string path(base::TrimSpace(script));
+  ASSERT_TRUE(RunScript(path, "start-empty", dir));
+  extra_env_["PCSCLITE_CSOCK_NAME"] = dir + "/run/pcscd.comm";
+
+  Run json = Mizo({"card", "inspect", "--json"});
+  Run text = Mizo({"card", "inspect"});
+  Run pki = Mizo({"pki", "inspect"});
+  RunScript(path, "stop", dir);
+
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  ExpectGolden("card_inspect_no_reader.json", json.out);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "mizo: REAL HARDWARE NOT AVAILABLE: no PC/SC readers\n");
+  EXPECT_EQ(pki.status, 1);
+  EXPECT_EQ(pki.out, "");
+  EXPECT_EQ(pki.err, "mizo: pki inspect: no PC/SC reader available\n");
+}
+
+TEST_F(CardTools, ReadersWithoutCard) {
+  Run json = Mizo({"card", "inspect", "--json"});
+  EXPECT_EQ(json.status, 1);
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->Find("error")->Str(), "REAL HARDWARE NOT AVAILABLE: 2 reader(s), no card present");
+  Run text = Mizo({"card", "inspect"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "mizo: REAL HARDWARE NOT AVAILABLE: 2 reader(s), no card present\n");
+  Run pki = Mizo({"pki", "inspect"});
+  EXPECT_EQ(pki.status, 1);
+  EXPECT_EQ(pki.err, "mizo: pki inspect: no card present in reader Mizo Test PCD 00 00\n");
+}
+
+TEST_F(CardTools, CardInTheFirstReader) {
+  auto vpcd = Insert(env_.port, kFirstReader);
+
+  Run text = Mizo({"card", "inspect"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  // The simulated card dates its certificate from when it was made.
+  ExpectGolden("card_inspect_vpcd.txt",
+               Mask(text.out, "(Not Before|Not After): [0-9-]+ [0-9:.]+ \\+0000 UTC", "$1: {TIME}"));
+
+  Run json = Mizo({"card", "inspect", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->Find("protocol")->Str(), "T=1");
+  EXPECT_EQ(doc->Find("reader")->Str(), kFirstReader);
+  EXPECT_TRUE(doc->Find("success")->Bool());
+  EXPECT_TRUE(json.out.ends_with("}\n"));
+
+  Run pki = Mizo({"pki", "inspect", "any", "words"});
+  EXPECT_EQ(pki.status, 0) << pki.err;
+  EXPECT_EQ(pki.err, "");
+  ExpectGolden("pki_inspect_vpcd.txt",
+               Mask(pki.out, "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z", "{RFC3339}"));
+}
+
+TEST_F(CardTools, CardOnlyInTheSecondReader) {
+  auto vpcd = Insert(env_.port + 1, kSecondReader);
+
+  Run text = Mizo({"card", "inspect"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Readers discovered: 2\n\n")) << text.out;
+  EXPECT_NE(text.out.find("Name: " + kSecondReader + "\n"), std::string::npos) << text.out;
+
+  // The PKI tools use the first reader only.
+  Run pki = Mizo({"pki", "inspect"});
+  EXPECT_EQ(pki.status, 1);
+  EXPECT_EQ(pki.out, "");
+  EXPECT_EQ(pki.err, "mizo: pki inspect: no card present in reader " + kFirstReader + "\n");
+}
+
+}  // namespace
+}  // namespace mizo::cmd
