@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/fs.h"
+#include "internal/card/pcsc/reader.h"
 #include "internal/base/strings.h"
 
 namespace mizo::testing {
@@ -207,6 +208,18 @@ base::Result<PcscTestEnv> FindPcscTestEnv() {
     return base::Fail(base::Errorf("private pcscd in {} is not running", env.dir));
   }
   return env;
+}
+
+bool WaitCardPresent(const std::string& reader, bool want, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    auto readers = card::pcsc::ListReaders();
+    if (!readers) continue;
+    for (const card::pcsc::ReaderInfo& r : *readers) {
+      if (r.Name == reader && card::pcsc::CardPresent(r) == want) return true;
+    }
+  }
+  return false;
 }
 
 bool TestEnvsRequired() {

@@ -89,6 +89,12 @@ struct PcscTestEnv {
 // not running).
 base::Result<PcscTestEnv> FindPcscTestEnv();
 
+// Waits (up to timeout) until pcscd reports reader with a card (want true)
+// or without one; false on timeout. Lists the readers through the process's
+// PC/SC library (PCSCLITE_CSOCK_NAME must already name the daemon).
+bool WaitCardPresent(const std::string& reader, bool want,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // Whether tests must fail rather than skip when their environment is missing
 // (MIZO_REQUIRE_TEST_ENVS=1, as `make test` sets it).
 bool TestEnvsRequired();

@@ -12,7 +12,6 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/card/dev_transport.h"
-#include "internal/card/pcsc/reader.h"
 #include "testing/golden.h"
 #include "testing/pki_card.h"
 #include "testing/vpcd_card.h"
@@ -54,8 +53,8 @@ class CardTools : public e2e::Sandbox {
     extra_env_["PCSCLITE_CSOCK_NAME"] = env_.socket;
     ::setenv("PCSCLITE_CSOCK_NAME", env_.socket.c_str(), 1);  // for the waits below
     // The card of an earlier test may still look present until pcscd's next poll.
-    ASSERT_TRUE(WaitPresent(kFirstReader, false));
-    ASSERT_TRUE(WaitPresent(kSecondReader, false));
+    ASSERT_TRUE(mizo::testing::WaitCardPresent(kFirstReader, false));
+    ASSERT_TRUE(mizo::testing::WaitCardPresent(kSecondReader, false));
   }
 
   // A card with the test PKI applet in front of the simulated secure
@@ -68,21 +67,10 @@ class CardTools : public e2e::Sandbox {
     auto vpcd = std::make_unique<VpcdCard>(port, *card);
     auto inserted = vpcd->Insert();
     EXPECT_TRUE(inserted) << inserted.error().Message();
-    EXPECT_TRUE(WaitPresent(reader, true));
+    EXPECT_TRUE(mizo::testing::WaitCardPresent(reader, true));
     return vpcd;
   }
 
-  bool WaitPresent(const std::string& reader, bool want) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms)) {
-      auto readers = card::pcsc::ListReaders();
-      if (!readers) continue;
-      for (const auto& r : *readers) {
-        if (r.Name == reader && card::pcsc::CardPresent(r) == want) return true;
-      }
-    }
-    return false;
-  }
 
   struct Run {
     int status = -2;

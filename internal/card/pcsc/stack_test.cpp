@@ -72,18 +72,7 @@ class PcscStack : public ::testing::Test {
     return v;
   }
 
-  // Waits (up to 5 s) until the reader reports a card, or none.
-  bool WaitPresent(bool want) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      auto readers = ListReaders();
-      if (!readers) continue;
-      for (const ReaderInfo& r : *readers) {
-        if (r.Name == kReader && CardPresent(r) == want) return true;
-      }
-    }
-    return false;
-  }
+  bool WaitPresent(bool want) { return mizo::testing::WaitCardPresent(kReader, want); }
 
   std::shared_ptr<Transport> NewTransport() { return New(kReader, {.trace = trace_}); }
 
