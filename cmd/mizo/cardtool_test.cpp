@@ -190,12 +190,8 @@ TEST_F(HiddenPrompt, EchoOffWhileTypingAndOnAgainAfterEveryEnd) {
     WaitScreen(PINPrompt.substr(0, PINPrompt.size() - 1));
     if (c.end != End::CtrlD) {
       Type(kPIN);
-      // Typed characters reach the screen at once when echo is on; give the
-      // terminal the time a keystroke's echo takes before looking.
       auto pid = WaitFile(result.string() + ".pid", "\n");
       ASSERT_TRUE(pid);
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(Screen().find(kPIN), std::string::npos) << Screen();
       switch (c.end) {
         case End::Enter: Key("Enter"); break;
         case End::CtrlC: Key("C-c"); break;
@@ -214,6 +210,8 @@ TEST_F(HiddenPrompt, EchoOffWhileTypingAndOnAgainAfterEveryEnd) {
     auto modes = WaitFile(stty, "echo");
     ASSERT_TRUE(modes) << Screen();
     EXPECT_TRUE(std::regex_search(*modes, std::regex("(^|[ ;])echo([ ;]|$)"))) << *modes;
+    // An echo of the PIN would have reached the screen before the output
+    // of this later command.
     const std::string screen = WaitScreen("stty-done-" + std::to_string(round));
     EXPECT_EQ(screen.find(kPIN), std::string::npos) << screen;
     std::istringstream lines(screen);

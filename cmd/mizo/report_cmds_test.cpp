@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "cmd/mizo/e2e_fixture.h"
@@ -82,6 +83,8 @@ TEST(ReportText, StorageLines) {
 }
 
 TEST(ReportText, SnapshotOutDirFromWordPairs) {
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
   ::setenv("TMPDIR", "/scratch", 1);
   struct Case {
     std::vector<std::string> words;
@@ -99,6 +102,7 @@ TEST(ReportText, SnapshotOutDirFromWordPairs) {
   EXPECT_EQ(SnapshotOutDir({}), "/tmp");
   ::unsetenv("TMPDIR");
   EXPECT_EQ(SnapshotOutDir({}), "/tmp");
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
 }
 
 TEST(ReportText, LiveStateCutAt256KiB) {
