@@ -14,6 +14,7 @@
 #include "internal/card/dev_transport.h"
 #include "testing/golden.h"
 #include "testing/pki_card.h"
+#include "testing/scripted_transport.h"
 #include "testing/vpcd_card.h"
 
 namespace mizo::cmd {
@@ -151,6 +152,32 @@ TEST_F(CardTools, CardInTheFirstReader) {
   EXPECT_EQ(pki.err, "");
   ExpectGolden("pki_inspect_vpcd.txt",
                Mask(pki.out, "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z", "{RFC3339}"));
+}
+
+TEST_F(CardTools, CardWithoutSecureElement) {
+  // Every command refused: SELECT SE fails, and so does the inspection.
+  auto refusing = std::make_shared<mizo::testing::ScriptedTransport>();
+  for (int i = 0; i < 2; ++i) refusing->AnswerSW(0x6A82);
+  VpcdCard vpcd(env_.port, refusing);
+  ASSERT_TRUE(vpcd.Insert());
+  ASSERT_TRUE(mizo::testing::WaitCardPresent(kFirstReader, true));
+
+  Run text = Mizo({"card", "inspect"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "");
+  const std::size_t verdict = text.out.find("READ-ONLY INSPECTION FAILED\nError: ");
+  ASSERT_NE(verdict, std::string::npos) << text.out;
+  EXPECT_TRUE(text.out.ends_with("\n"));
+  const std::string error = text.out.substr(verdict + 35, text.out.size() - verdict - 36);
+  EXPECT_FALSE(error.empty());
+
+  Run json = Mizo({"card", "inspect", "--json"});
+  EXPECT_EQ(json.status, 1);
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->Find("error")->Str(), error);
+  EXPECT_FALSE(doc->Find("success")->Bool());
+  EXPECT_EQ(doc->Find("atr")->Str(), "3b80800101");
 }
 
 TEST_F(CardTools, CardOnlyInTheSecondReader) {
