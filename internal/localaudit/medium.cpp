@@ -229,11 +229,11 @@ base::Result<Comparison> MediumDir::Compare(std::string_view name, std::string_v
   auto fd = OpenRegular(name);
   if (!fd) {
     if (base::As<RefusedEntryError>(fd.error()) != nullptr) return base::Fail(fd.error());
-    return Comparison::Differs;  // unreadable: it will be replaced
+    return Comparison::Unreadable;
   }
   Fd owned(*fd);
   auto content = ReadAll(owned.get(), Child(name), data.size());
-  if (!content) return Comparison::Differs;
+  if (!content) return base::As<TooLargeError>(content.error()) ? Comparison::Differs : Comparison::Unreadable;
   return *content == data ? Comparison::Equal : Comparison::Differs;
 }
 

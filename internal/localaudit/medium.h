@@ -49,7 +49,7 @@ class TooLargeError : public base::ErrorRecord {
 };
 
 // What Compare found under a name.
-enum class Comparison { Absent, Equal, Differs };
+enum class Comparison { Absent, Equal, Differs, Unreadable };
 
 class MediumDir {
  public:
@@ -91,8 +91,8 @@ class MediumDir {
 
   // Whether name holds exactly data: Absent when there is no such entry,
   // Differs for another regular file (its content is read only when the
-  // sizes agree) or one that cannot be opened. A link or anything but a
-  // regular file is refused.
+  // sizes agree), Unreadable for one that cannot be opened or read. A link
+  // or anything but a regular file is refused.
   base::Result<Comparison> Compare(std::string_view name, std::string_view data) const;
 
   // Writes data to name with mode perm: a temporary file in this folder is

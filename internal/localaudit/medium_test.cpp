@@ -86,6 +86,9 @@ TEST_F(MediumAccess, Compare) {
   Put(root_ + "/same", "abc");
   Put(root_ + "/other", "abd");
   Put(root_ + "/longer", "abcd");
+  Put(root_ + "/locked", "abc");
+  ::chmod((root_ + "/locked").c_str(), 0);
+  const bool can_read_anything = ::access((root_ + "/locked").c_str(), R_OK) == 0;  // root
   MediumDir root = Root();
   const struct {
     const char* name;
@@ -97,6 +100,9 @@ TEST_F(MediumAccess, Compare) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.name;
   }
+  auto locked = root.Compare("locked", "abc");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(*locked, can_read_anything ? Comparison::Equal : Comparison::Unreadable);
 }
 
 TEST_F(MediumAccess, WritesAtomicallyWithMode) {
