@@ -12,6 +12,7 @@
 #include "cmd/mizo/analyzer_trace.h"
 #include "cmd/mizo/dispatch.h"
 #include "cmd/mizo/fatal.h"
+#include "cmd/mizo/local_audit.h"
 #include "cmd/mizo/pki_cmds.h"
 #include "cmd/mizo/report_cmds.h"
 #include "cmd/mizo/serve.h"
@@ -31,6 +32,7 @@ mizo::cmd::CommandTable Commands() {
       {Command::SupportSnapshot, [](const Invocation& inv) { mizo::cmd::SupportSnapshot(inv.args); }},
       {Command::CardInspect, [](const Invocation& inv) { mizo::cmd::CardInspect(inv.json); }},
       {Command::PKIInspect, [](const Invocation&) { mizo::cmd::PKIInspect(); }},
+      {Command::LocalAudit, [](const Invocation& inv) { mizo::cmd::localAuditCLI(inv.args); }},
   };
 }
 
