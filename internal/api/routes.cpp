@@ -191,6 +191,9 @@ hs::Handler Server::Routes() {
       {"GET /api/v3/diag/analyzer-trace/status", &Server::analyzerTraceStatus},
       {"GET /api/v3/diag/analyzer-trace/files", &Server::analyzerTraceFiles},
       {"GET /api/v3/diag/analyzer-trace/files/{id}", &Server::analyzerTraceDownload},
+      {"POST /api/v3/local-audit/export", &Server::localAuditExport},
+      {"GET /api/v3/local-audit/exports", &Server::localAuditExports},
+      {"GET /api/v3/local-audit/exports/{id}/zip", &Server::localAuditZip},
       {"/", &Server::notFound},
   };
 
@@ -201,10 +204,13 @@ hs::Handler Server::Routes() {
   };
   hs::Handler console = settings_.Console ? settings_.Console : hs::Handler(&hs::NotFound);
   must(mux->Handle("GET /", console, body_limit));
+  // The folder export takes up to 16 commands files of 4 MiB each.
+  const hs::RouteOptions upload_limit{.max_body = kMaxLocalAuditUpload};
   for (const Route& route : kRoutes) {
     Method m = route.handler;
+    const bool upload = m == &Server::localAuditExport;
     must(mux->Handle(route.pattern, [this, m](hs::ResponseWriter& w, hs::Request& r) { (this->*m)(w, r); },
-                     body_limit));
+                     upload ? upload_limit : body_limit));
   }
   std::string bind_host = settings_.BindAddress;
   if (auto hp = base::SplitHostPort(settings_.BindAddress)) bind_host = hp->host;

@@ -48,6 +48,7 @@
 #include "internal/httpserver/mux.h"
 #include "internal/httpserver/response.h"
 #include "internal/localaudit/snapshot.h"
+#include "internal/localaudit/export.h"
 #include "internal/pin/policy.h"
 #include "internal/remote/deviceconfig.h"
 #include "internal/remote/metrics.h"
@@ -64,6 +65,9 @@ class CaptureWriter;
 
 // Request bodies are read whole up to this size (readBody).
 inline constexpr int64_t kMaxBodyBytes = 1 << 20;
+
+// The body limit of the local audit folder export (65 MiB).
+inline constexpr int64_t kMaxLocalAuditUpload = 68157440;
 
 // The bound of the response cache of the invoice lookup.
 inline constexpr std::size_t kResponseCacheBound = 1000;
@@ -110,6 +114,11 @@ struct Settings {
   // Asks the service to shut down; acted on once by the service. Called on
   // a thread of its own.
   std::function<void()> RequestShutdown;
+  // Runs a local audit export into the folder (an empty one of the data
+  // directory's "local-audit") and returns when it has ended, waiting first
+  // while another export runs; ctx ends only that wait. Absent: the folder
+  // export is not available.
+  std::function<localaudit::ExportResult(const base::Context& ctx, const std::string& folder)> LocalAuditToFolder;
   // Serves GET "/" and what no other GET route takes (the console files).
   // Absent: every such request is "404 page not found".
   httpserver::Handler Console;
@@ -213,6 +222,9 @@ class Server {
   void attention(httpserver::ResponseWriter& w, httpserver::Request& r);
   void uiState(httpserver::ResponseWriter& w, httpserver::Request& r);
   void state(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void localAuditExport(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void localAuditExports(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void localAuditZip(httpserver::ResponseWriter& w, httpserver::Request& r);
   void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // ---- analyzer trace (trace.cpp), reports (reports.cpp), support snapshot
@@ -245,6 +257,13 @@ class Server {
   // The labels of every stored tax rate of the current card; none without
   // a card session or stored rates (labels are then not checked).
   std::optional<std::set<std::string>> activeTaxLabels() const;
+
+  // ---- local audit folders (localaudit.cpp).
+  // DATA/local-audit, where each folder export is one folder named by its id.
+  std::string localAuditRoot() const;
+  // A new, empty export folder named by the local time (then -2 ... -100
+  // within one second): its path and id.
+  base::Result<std::pair<std::string, std::string>> newExportDir() const;
 
   // ---- invoice endpoint helpers (invoice.cpp).
   void logInvoiceFailure(const std::string& request_id, const std::string& code);

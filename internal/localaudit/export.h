@@ -31,6 +31,7 @@
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/localaudit/media.h"
 #include "internal/localaudit/medium.h"
+#include "internal/localaudit/snapshot.h"
 #include "internal/secureelement/capabilities.h"
 #include "internal/storage/layout.h"
 #include "internal/taxcore/identity.h"
@@ -40,29 +41,6 @@ namespace mizo::localaudit {
 // Largest commands file and package file that an export reads whole.
 inline constexpr uint64_t MaxCommandsFileBytes = 4194304;
 inline constexpr uint64_t MaxPackageFileBytes = 2097152;
-
-// States of an export, in the order they are passed; ERROR can follow any.
-inline constexpr std::string_view StateMediaDetected = "MEDIA_DETECTED";
-inline constexpr std::string_view StateProcessingCommands = "PROCESSING_COMMANDS";
-inline constexpr std::string_view StateWritingResults = "WRITING_RESULTS";
-inline constexpr std::string_view StateExportingAudit = "EXPORTING_AUDIT";
-inline constexpr std::string_view StateWritingARP = "WRITING_ARP";
-inline constexpr std::string_view StateCompleted = "COMPLETED";
-inline constexpr std::string_view StatePartial = "PARTIAL";
-inline constexpr std::string_view StateError = "ERROR";
-
-// The progress of the current or last export.
-struct Snapshot {
-  std::string State{};  // "" before the first export
-  bool MediaPresent = false;
-  std::string MediaPath{};
-  std::string CurrentUID{};  // the card's UID when card work is allowed
-  int PackagesCopied = 0;
-  int CommandsRun = 0;
-  base::Time StartedAt{};
-  base::Time LastCompletedAt{};  // set when the export completed (COMPLETED or PARTIAL)
-  std::string LastError{};
-};
 
 // What the caller grants the export of the inserted card.
 struct SessionRef {

@@ -1,0 +1,396 @@
+// Local audit endpoints: an export into a fresh folder under the data
+// directory (with the commands files uploaded by the console), the list of
+// export folders, and a folder as a ZIP archive.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/localaudit/multipart.h"
+
+namespace mizo::api {
+
+namespace hs = httpserver;
+
+namespace {
+
+constexpr size_t kMaxUploads = 16;
+constexpr size_t kMaxUploadBytes = 4194304;
+constexpr size_t kListedExports = 20;
+constexpr int kExportNameAttempts = 100;
+constexpr size_t kZipBuffer = 4096;
+
+const char* const kRefusedExport = "lokalno iščitavanje je dozvoljeno samo sa ovog računara";
+const char* const kRefusedView = "dozvoljeno samo sa ovog računara";
+const char* const kTooManyUploads = "previše ili prevelike datoteke komandi";
+const char* const kUnknownExport = "nepoznat izvoz";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool Digits(std::string_view s, size_t n) { return s.size() == n && std::all_of(s.begin(), s.end(), IsDigit); }
+
+// ^\d{8}-\d{6}(-\d{1,3})?$
+bool IsExportID(std::string_view id) {
+  if (id.size() < 15 || !Digits(id.substr(0, 8), 8) || id[8] != '-' || !Digits(id.substr(9, 6), 6)) return false;
+  if (id.size() == 15) return true;
+  const std::string_view suffix = id.substr(15);
+  return suffix.size() >= 2 && suffix.size() <= 4 && suffix[0] == '-' && Digits(suffix.substr(1), suffix.size() - 1);
+}
+
+// ^[A-Za-z0-9._-]{1,64}\.commands$
+bool IsUploadName(std::string_view name) {
+  constexpr std::string_view suffix = ".commands";
+  if (!name.ends_with(suffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - suffix.size());
+  return !stem.empty() && stem.size() <= 64 && std::all_of(stem.begin(), stem.end(), [](char c) {
+    return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '-';
+  });
+}
+
+struct Upload {
+  std::string name;
+  std::string data;
+};
+
+// Keeps the files of the form field "commands" whose reduced names are
+// commands file names; everything else in the form is passed over without
+// being kept. A 17th such file, or one over the size bound, ends the parse
+// with `refused` set.
+class CommandsUploads : public localaudit::FormPartHandler {
+ public:
+  base::Result<void> Begin(const localaudit::FormPart& part) override {
+    current_ = nullptr;
+    if (part.FormName != "commands" || !part.IsFile()) return base::Ok();
+    std::string name = localaudit::UploadBaseName(part.FileName);
+    if (!IsUploadName(name)) return base::Ok();
+    if (uploads.size() == kMaxUploads) return Refuse();
+    uploads.push_back({std::move(name), {}});
+    current_ = &uploads.back();
+    return base::Ok();
+  }
+  base::Result<void> Data(std::string_view piece) override {
+    if (current_ == nullptr) return base::Ok();
+    if (current_->data.size() + piece.size() > kMaxUploadBytes) return Refuse();
+    current_->data.append(piece);
+    return base::Ok();
+  }
+  base::Result<void> End() override {
+    current_ = nullptr;
+    return base::Ok();
+  }
+
+  std::vector<Upload> uploads;
+  bool refused = false;
+
+ private:
+  base::Result<void> Refuse() {
+    refused = true;
+    return base::Fail(base::New(kTooManyUploads));
+  }
+  Upload* current_ = nullptr;
+};
+
+// Reads the request's multipart form into uploads. Not multipart: no files.
+// On failure the answer has been written and false is returned.
+bool ReadUploads(hs::ResponseWriter& w, hs::Request& r, CommandsUploads& uploads) {
+  auto boundary = localaudit::FormDataBoundary(r.header.Get("Content-Type"));
+  if (!boundary) {
+    writeError(w, 400, "neispravan zahtev: " + boundary.error().Message());
+    return false;
+  }
+  if (!*boundary) return true;
+  localaudit::MultipartParser parser(**boundary, uploads);
+  std::vector<char> buf(64 * 1024);
+  base::Result<void> fed;
+  while (fed) {
+    auto n = r.body->Read(buf.data(), buf.size());
+    if (!n) {
+      fed = base::Fail(n.error());
+      break;
+    }
+    if (*n == 0) {
+      fed = parser.Finish();
+      break;
+    }
+    fed = parser.Feed(std::string_view(buf.data(), *n));
+  }
+  if (fed) return true;
+  if (uploads.refused) writeError(w, 400, kTooManyUploads);
+  else writeError(w, 400, "neispravan zahtev: " + fed.error().Message());
+  return false;
+}
+
+// Writes data to path with mode 0600, replacing what is there.
+base::Result<void> WritePlain(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::PathErr("open", path));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return base::Fail(base::PathErr("write", path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Fail(base::PathErr("close", path));
+  return base::Ok();
+}
+
+// Every entry below dir, depth first in lexical order, as (relative path,
+// attributes of the entry itself); entries whose attributes cannot be read
+// are left out, and so are the contents of unreadable folders.
+void Walk(const std::string& dir, const std::string& rel,
+          const std::function<void(const std::string& rel, const std::string& path, const struct stat& st)>& visit) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    visit(child, path, st);
+    if (S_ISDIR(st.st_mode)) Walk(path, child, visit);
+  }
+}
+
+struct ExportRecord {
+  std::string id{}, path{};
+  base::Time created_at{};  // the zero time when the folder cannot be read
+  int64_t files = 0, bytes = 0;
+  std::string state{};  // the outcome, only in the answer to an export
+  int64_t packages_copied = 0, commands_run = 0;
+  std::string error{};
+};
+
+void WriteRecord(base::json::Writer& j, const ExportRecord& e) {
+  j.BeginObject();
+  j.Key("id").String(e.id);
+  j.Key("path").String(e.path);
+  j.Key("createdAt").Time(e.created_at);
+  j.Key("files").Int(e.files);
+  j.Key("bytes").Int(e.bytes);
+  j.OptString("state", e.state);
+  j.Key("packagesCopied").Int(e.packages_copied);
+  j.Key("commandsRun").Int(e.commands_run);
+  j.OptString("error", e.error);
+  j.EndObject();
+}
+
+// The ZIP entries of one folder, streamed to the client.
+class ZipStream {
+ public:
+  explicit ZipStream(hs::ResponseWriter& w) : w_(w), a_(::archive_write_new()) {}
+  ~ZipStream() {
+    if (a_ != nullptr) ::archive_write_free(a_);
+  }
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
+
+  bool Open() {
+    if (a_ == nullptr || ::archive_write_set_format_zip(a_) != ARCHIVE_OK ||
+        ::archive_write_zip_set_compression_deflate(a_) != ARCHIVE_OK ||
+        ::archive_write_set_bytes_per_block(a_, static_cast<int>(kZipBuffer)) != ARCHIVE_OK ||
+        ::archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
+      return false;
+    }
+    return ::archive_write_open(a_, this, nullptr, &ZipStream::WriteCB, nullptr) == ARCHIVE_OK;
+  }
+
+  // Adds the file at path as name; false ends the walk.
+  bool Add(const std::string& name, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;  // unreadable: skipped
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return true;
+    }
+    archive_entry* e = ::archive_entry_new();
+    ::archive_entry_set_pathname(e, name.c_str());
+    ::archive_entry_set_filetype(e, AE_IFREG);
+    ::archive_entry_set_perm(e, 0644);
+    bool ok = ::archive_write_header(a_, e) == ARCHIVE_OK;
+    ::archive_entry_free(e);
+    char buf[kZipBuffer];
+    while (ok) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      ok = ::archive_write_data(a_, buf, static_cast<size_t>(n)) == n;
+    }
+    ::close(fd);
+    return ok && ::archive_write_finish_entry(a_) == ARCHIVE_OK;
+  }
+
+  // Writes the central directory.
+  void Close() {
+    if (a_ != nullptr) ::archive_write_close(a_);
+  }
+
+ private:
+  static la_ssize_t WriteCB(archive*, void* self, const void* data, size_t n) {
+    auto* z = static_cast<ZipStream*>(self);
+    if (!z->w_.Write(std::string_view(static_cast<const char*>(data), n))) return -1;
+    return static_cast<la_ssize_t>(n);
+  }
+
+  hs::ResponseWriter& w_;
+  archive* a_;
+};
+
+// The record of an existing export folder; its outcome fields stay empty.
+ExportRecord describeExport(const std::string& root, const std::string& id) {
+  ExportRecord e{.id = id, .path = root + "/" + id};
+  struct stat st {};
+  if (::stat(e.path.c_str(), &st) == 0) e.created_at = base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UTC();
+  Walk(e.path, "", [&](const std::string&, const std::string&, const struct stat& s) {
+    if (S_ISDIR(s.st_mode)) return;
+    ++e.files;
+    e.bytes += static_cast<int64_t>(s.st_size);
+  });
+  return e;
+}
+
+}  // namespace
+
+std::string Server::localAuditRoot() const { return base::JoinPath({settings_.DataDir, "local-audit"}); }
+
+base::Result<std::pair<std::string, std::string>> Server::newExportDir() const {
+  const std::string root = localAuditRoot();
+  const std::string base_id = base::Now().Format("20060102-150405");
+  for (int n = 1; n <= kExportNameAttempts; ++n) {
+    MIZO_TRY_VOID(base::MkdirAll(root, 0700));
+    const std::string id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
+    const std::string path = root + "/" + id;
+    if (::mkdir(path.c_str(), 0700) == 0) return std::pair{path, id};
+    if (errno != EEXIST) return base::Fail(base::PathErr("mkdir", path));
+  }
+  return base::Fail(base::New("nije moguće napraviti folder za izvoz"));
+}
+
+void Server::localAuditExport(hs::ResponseWriter& w, hs::Request& r) {
+  if (!fromLoopback(r)) {
+    writeError(w, 403, kRefusedExport);
+    return;
+  }
+  const auto hook = settings_.LocalAuditToFolder;
+  if (!hook || settings_.DataDir.empty()) {
+    writeError(w, 409, "lokalno iščitavanje nije dostupno");
+    return;
+  }
+  CommandsUploads uploads;
+  if (!ReadUploads(w, r, uploads)) return;
+
+  auto dir = newExportDir();
+  if (!dir) {
+    writeError(w, 500, dir.error().Message());
+    return;
+  }
+  const auto& [path, id] = *dir;
+  for (const Upload& u : uploads.uploads) {
+    if (auto written = WritePlain(path + "/" + u.name, u.data); !written) {
+      writeError(w, 500, written.error().Message());
+      return;
+    }
+  }
+  log().Log({.Level = std::string(fiscallog::LevelInfo),
+             .Category = std::string(fiscallog::CategoryOperational),
+             .Event = "LOCAL_AUDIT_FOLDER_REQUESTED",
+             .Message = fmt::format("lokalno iščitavanje u folder {} ({} datoteka komandi)", id,
+                                    uploads.uploads.size())});
+
+  const localaudit::ExportResult result = hook(r.ctx, path);
+  ExportRecord e = describeExport(localAuditRoot(), id);
+  e.state = result.Snapshot.State;
+  e.packages_copied = result.Snapshot.PackagesCopied;
+  e.commands_run = result.Snapshot.CommandsRun;
+  if (result.Err) e.error = result.Err.Message();
+  base::json::Writer j;
+  WriteRecord(j, e);
+  auto body = j.Finish();
+  if (!body) {
+    writeError(w, 500, body.error().Message());
+    return;
+  }
+  writeJSON(w, result.Err ? 422 : 200, *body);
+}
+
+void Server::localAuditExports(hs::ResponseWriter& w, hs::Request& r) {
+  if (!fromLoopback(r)) {
+    writeError(w, 403, kRefusedView);
+    return;
+  }
+  const std::string root = localAuditRoot();
+  std::vector<std::string> ids;
+  if (auto entries = base::ReadDir(root)) {
+    for (const base::DirEntry& e : *entries) {
+      if (e.IsDir() && IsExportID(e.name)) ids.push_back(e.name);
+    }
+  }
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  if (ids.size() > kListedExports) ids.resize(kListedExports);
+
+  base::json::Writer j;
+  j.BeginObject();
+  j.Key("root").String(root);
+  j.Key("exports");
+  if (ids.empty()) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const std::string& id : ids) WriteRecord(j, describeExport(root, id));
+    j.EndArray();
+  }
+  j.EndObject();
+  auto body = j.Finish();
+  if (!body) {
+    writeError(w, 500, body.error().Message());
+    return;
+  }
+  w.Headers().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, *body);
+}
+
+void Server::localAuditZip(hs::ResponseWriter& w, hs::Request& r) {
+  if (!fromLoopback(r)) {
+    writeError(w, 403, kRefusedView);
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  const std::string folder = localAuditRoot() + "/" + id;
+  struct stat st {};
+  if (!IsExportID(id) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    writeError(w, 404, kUnknownExport);
+    return;
+  }
+  w.Headers().Set("Content-Type", "application/zip");
+  w.Headers().Set("Content-Disposition", "attachment; filename=\"TamrikOrvexMIZO-lokalno-iscitavanje-" + id + ".zip\"");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+
+  ZipStream zip(w);
+  if (!zip.Open()) return;
+  bool ok = true;
+  Walk(folder, "", [&](const std::string& rel, const std::string& path, const struct stat& s) {
+    if (!ok || S_ISDIR(s.st_mode) || S_ISLNK(s.st_mode)) return;
+    ok = zip.Add(rel, path);
+  });
+  zip.Close();
+}
+
+}  // namespace mizo::api
