@@ -12,6 +12,7 @@
 #include "cmd/mizo/buildinfo.h"
 #include "cmd/mizo/fakecard.h"
 #include "cmd/mizo/fatal.h"
+#include "cmd/mizo/local_audit_runner.h"
 #include "cmd/mizo/portguard.h"
 #include "cmd/mizo/shutdown.h"
 #include "internal/analyzertrace/recorder.h"
@@ -30,6 +31,7 @@
 #include "internal/fiscalization/service.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/httpserver/server.h"
+#include "internal/localaudit/mounts.h"
 #include "internal/pin/policy.h"
 #include "internal/remote/deviceconfig.h"
 #include "internal/singleinstance/lock.h"
@@ -54,6 +56,7 @@ struct Process {
   std::shared_ptr<card::Manager> manager;
   fiscallog::Logger flog;
   std::shared_ptr<api::Server> api;
+  std::shared_ptr<LocalAuditRunner> localAudit;
 };
 
 config::Config loadConfig() {
@@ -129,6 +132,22 @@ void installCorruptionCallbacks(api::Settings& settings, const fiscallog::Logger
               .Event = "CONFIG_CORRUPTED",
               .Message = "device config set aside; continuing on defaults: " + err.Message()});
   };
+}
+
+// The local audit runner, whose service copies the audit store with its
+// corruption callback; the API's folder export goes through it.
+std::shared_ptr<LocalAuditRunner> newLocalAuditRunner(const Process& s, api::Settings& settings) {
+  localaudit::Service service;
+  service.Layout = storage::Layout{s.cfg.DataDir};
+  service.AuditStore = settings.Fiscal.AuditStore;
+  service.Environment = s.cfg.Environment;
+  service.Log = s.flog;
+  auto runner = std::make_shared<LocalAuditRunner>(service, s.diag);
+  settings.LocalAuditToFolder = [runner](const base::Context& ctx, const std::string& folder) {
+    localaudit::FolderMedia media(folder);
+    return runner->Export(ctx, media);
+  };
+  return runner;
 }
 
 void fillRemainingSettings(api::Settings& settings, const config::Config& cfg) {
@@ -231,16 +250,20 @@ void serve(bool fake_card) {
   api::Settings settings = serverSettings(s, fake_card);
   installCorruptionCallbacks(settings, s.flog);
   fillRemainingSettings(settings, s.cfg);
+  s.localAudit = newLocalAuditRunner(s, settings);
   base::CancelableContext shutdown_request = base::WithCancel(base::Background());
   settings.RequestShutdown = shutdown_request.cancel;
   settings.Trace = analyzerTrace(s);
   const fiscalization::Service fiscal = settings.Fiscal;
   s.api = std::make_shared<api::Server>(std::move(settings));
+  s.localAudit->SetServer(s.api);
 
   if (fake_card) openSimulatedCard(s, fiscal);
   s.api->SetReady(true);
   probePort(s);
   httpserver::Handler handler = s.api->Routes();  // the operator event buffer and the fiscal queue
+  // Background tasks, now that the operator event buffer exists.
+  s.localAudit->Start(&localaudit::RemovableCandidates);
   auto http = std::make_shared<httpserver::Server>(std::move(handler), api::HTTPOptions());
   base::SignalNotifier signals({SIGTERM, SIGINT});
   std::thread shutdown_task = startShutdownTask(s, http, shutdown_request.ctx, signals.Context());
@@ -257,6 +280,7 @@ void serve(bool fake_card) {
   static auto* const kept = new std::vector<std::shared_ptr<const void>>;
   kept->push_back(std::move(http));
   kept->push_back(std::move(s.api));
+  kept->push_back(std::move(s.localAudit));
   lock.Release();
 }
 

@@ -1,0 +1,111 @@
+#include "cmd/mizo/local_audit_runner.h"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/localaudit/watcher.h"
+
+namespace mizo::cmd {
+
+LocalAuditRunner::LocalAuditRunner(const localaudit::Service& service, std::shared_ptr<base::Logger> diag)
+    : diag_(base::OrDefault(diag)) {
+  svc_.Layout = service.Layout;
+  svc_.AuditStore = service.AuditStore;
+  svc_.Environment = service.Environment;
+  svc_.Log = service.Log;
+  svc_.Now = service.Now;
+}
+
+LocalAuditRunner::~LocalAuditRunner() {
+  task_ctx_.cancel();
+  if (task_.joinable()) task_.join();
+}
+
+void LocalAuditRunner::SetServer(std::weak_ptr<api::Server> server) {
+  std::lock_guard lk(mu_);
+  server_ = std::move(server);
+}
+
+std::shared_ptr<api::Server> LocalAuditRunner::server() const {
+  std::lock_guard lk(mu_);
+  return server_.lock();
+}
+
+void LocalAuditRunner::Start(std::function<std::vector<localaudit::MediaPtr>()> candidates, base::Duration interval) {
+  localaudit::MountPollWatcher watcher{.Candidates = std::move(candidates), .Interval = interval};
+  task_ = std::thread([this, watcher = std::move(watcher), ctx = task_ctx_.ctx] {
+    try {
+      const std::unique_ptr<localaudit::MediaWatch> watch = watcher.Watch(ctx);
+      while (auto ev = watch->Receive(ctx)) {
+        // One medium's failure is reported by the export; the task goes on.
+        try {
+          (void)Export(ctx, *ev->Media);
+        } catch (...) {
+          base::LogPanic("local audit export failed", std::current_exception(), {}, diag_.get());
+        }
+      }
+    } catch (...) {
+      base::LogPanic("removable media task failed", std::current_exception(), {}, diag_.get());
+    }
+  });
+}
+
+localaudit::ExportResult LocalAuditRunner::Export(const base::Context& ctx, localaudit::Media& media) {
+  {
+    std::unique_lock lk(export_mu_);
+    if (!base::WaitCond(ctx, lk, export_cv_, [&] { return !exporting_; })) {
+      return {svc_.Snapshot(), ctx.Err()};
+    }
+    exporting_ = true;
+  }
+  struct Release {
+    LocalAuditRunner& r;
+    ~Release() {
+      std::lock_guard lk(r.export_mu_);
+      r.exporting_ = false;
+      r.export_cv_.notify_one();
+    }
+  } release{*this};
+
+  const std::shared_ptr<api::Server> srv = server();
+  // Without a bound card whose PIN was verified through the API, the
+  // export copies the packages only.
+  const localaudit::SessionRef ref{};
+  if (srv) {
+    srv->AddOperatorEvent("LOCAL_AUDIT_NO_CARD", "Lokalno iščitavanje bez kartice/PIN-a: izvoze se samo paketi");
+    srv->AddOperatorEvent("LOCAL_AUDIT_STARTED", "Lokalno iščitavanje: " + media.Root());
+  }
+  // Never the caller's context: a client that goes away must not stop a
+  // card exchange halfway.
+  localaudit::ExportResult r = svc_.Export(base::Background(), media, ref);
+  report(srv.get(), media, r);
+  return r;
+}
+
+void LocalAuditRunner::report(api::Server* srv, const localaudit::Media& media,
+                              const localaudit::ExportResult& r) const {
+  if (r.Err) {
+    diag_->Warn("local audit failed", {{"media", media.Root()}, {"error", r.Err}});
+    if (srv) srv->AddOperatorEvent("LOCAL_AUDIT_FAILED", "Lokalno iščitavanje nije uspelo: " + r.Err.Message());
+    svc_.Log.Log({.Level = std::string(fiscallog::LevelError),
+                  .Category = std::string(fiscallog::CategoryOperational),
+                  .Event = "LOCAL_AUDIT_FAILED",
+                  .Message = media.Root() + ": " + r.Err.Message()});
+    return;
+  }
+  diag_->Info("local audit done", {{"media", media.Root()},
+                                   {"state", r.Snapshot.State},
+                                   {"packages", r.Snapshot.PackagesCopied},
+                                   {"commands", r.Snapshot.CommandsRun}});
+  if (srv) {
+    const bool folder = dynamic_cast<const localaudit::FolderMedia*>(&media) != nullptr;
+    srv->AddOperatorEvent("LOCAL_AUDIT_DONE",
+                          fmt::format("Lokalno iščitavanje završeno: {} paketa, {} komandi — {}",
+                                      r.Snapshot.PackagesCopied, r.Snapshot.CommandsRun,
+                                      folder ? "preuzmite ZIP i predajte ga na portalu" : "medij se može izvaditi"));
+  }
+}
+
+}  // namespace mizo::cmd

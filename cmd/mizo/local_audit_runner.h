@@ -1,0 +1,69 @@
+// The local audit runner of `mizo serve`: exports to every usable removable
+// medium that gets mounted, and runs the console's folder exports, one
+// export at a time, telling operators what happened.
+//
+// Locks: export_mu_ is held for a whole export (also while it waits for the
+// card); mu_ guards only the bound card and the server pointer and is taken
+// inside export_mu_ or alone, never the other way round.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/localaudit/export.h"
+#include "internal/localaudit/media.h"
+
+namespace mizo::cmd {
+
+class LocalAuditRunner {
+ public:
+  // service: the data directory, its audit store (with its corruption
+  // callback), the environment and the fiscal log; no card collaborators.
+  LocalAuditRunner(const localaudit::Service& service, std::shared_ptr<base::Logger> diag);
+  // Ends the removable-media task and joins it.
+  ~LocalAuditRunner();
+  LocalAuditRunner(const LocalAuditRunner&) = delete;
+  LocalAuditRunner& operator=(const LocalAuditRunner&) = delete;
+
+  // The server whose PIN state decides card work and whose operator events
+  // tell the operator; set once before the first export.
+  void SetServer(std::weak_ptr<api::Server> server);
+
+  // Starts the removable-media task: every medium that candidates reports
+  // (the mount table's removable volumes in the service) is exported, one
+  // after the other. Call once; the task ends with the runner.
+  void Start(std::function<std::vector<localaudit::MediaPtr>()> candidates, base::Duration interval = {});
+
+  // One export of media, after any export under way. ctx ends only the wait
+  // for that one: once begun, the export runs to its end, so no card
+  // exchange is abandoned halfway. Reported to operators and the logs.
+  localaudit::ExportResult Export(const base::Context& ctx, localaudit::Media& media);
+
+  // The service's progress (the API's status documents).
+  localaudit::Snapshot Snapshot() const { return svc_.Snapshot(); }
+
+ private:
+  std::shared_ptr<api::Server> server() const;
+  void report(api::Server* server, const localaudit::Media& media, const localaudit::ExportResult& r) const;
+
+  std::mutex export_mu_;
+  std::condition_variable export_cv_;
+  bool exporting_ = false;  // guarded by export_mu_: an export holds the runner
+  localaudit::Service svc_;  // its card collaborators replaced only by the export holding the runner
+
+  mutable std::mutex mu_;
+  std::weak_ptr<api::Server> server_;  // guarded by mu_
+
+  std::shared_ptr<base::Logger> diag_;
+  base::CancelableContext task_ctx_ = base::WithCancel(base::Background());
+  std::thread task_;
+};
+
+}  // namespace mizo::cmd
