@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/card/gate.h"
 #include "internal/localaudit/layout.h"
 #include "internal/tax/rates.h"
 
@@ -110,7 +113,6 @@ ExportResult Service::fail(base::Error err) {
 }
 
 ExportResult Service::Export(const base::Context& ctx, Media& media, const SessionRef& ref) {
-  (void)ctx;
   const base::Time started = now();
   const auto started_steady = std::chrono::steady_clock::now();
   const std::string card_uid = ref.OK ? ref.Identity.UID : std::string();
@@ -124,13 +126,20 @@ ExportResult Service::Export(const base::Context& ctx, Media& media, const Sessi
   log({.Event = "LOCAL_AUDIT_MEDIA_DETECTED", .Message = media.Root()});
 
   if (auto valid = validateMedia(&media); !valid) return fail(valid.error());
-  auto root = MediumDir::OpenRoot(media.Root());
+  const std::string root_path = media.Root();
+  auto root = MediumDir::OpenRoot(root_path);
   if (!root) return fail(root.error());
+  if (ref.OK) {
+    if (auto done = processCommands(ctx, *root, root_path, ref); !done) return fail(done.error());
+  }
 
   update([](localaudit::Snapshot& s) { s.State = std::string(StateExportingAudit); });
   bool card_packages_written = false;
   auto full = exportAllOwners(media, *root, card_uid, &card_packages_written);
   if (!full) return fail(full.error());
+  if (ref.OK) {
+    if (auto done = writeARP(ctx, *root, root_path, card_packages_written, ref); !done) return fail(done.error());
+  }
 
   std::string_view outcome = StateCompleted;
   if (*full) {
@@ -146,6 +155,157 @@ ExportResult Service::Export(const base::Context& ctx, Media& media, const Sessi
                                                                              started_steady);
   log({.Event = "LOCAL_AUDIT_COMPLETED", .CardUID = card_uid, .DurationMS = elapsed.count()});
   return {Snapshot(), {}};
+}
+
+base::Result<std::vector<remote::Command>> DecodeCommandsFile(std::string_view json) {
+  const base::json::Value v = MIZO_TRY(base::json::Parse(json));
+  std::vector<remote::Command> cmds;
+  if (v.IsNull()) return cmds;
+  if (!v.IsArray()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type []remote.Command",
+                                   base::json::KindName(v.kind())));
+  }
+  for (const base::json::Value& item : v.Items()) {
+    remote::Command c;
+    base::json::ObjectReader reader("Command");
+    reader.Field("commandId", &c.CommandID).Field("type", &c.Type).Raw("payload", &c.Payload).Field("uid", &c.UID);
+    MIZO_TRY_VOID(reader.Read(item));
+    cmds.push_back(std::move(c));
+  }
+  return cmds;
+}
+
+base::Result<std::string> EncodeResults(const std::vector<CommandExecutionResult>& rows) {
+  base::json::Writer w;
+  w.Array(rows, [](base::json::Writer& j, const CommandExecutionResult& r) {
+    j.BeginObject();
+    j.Key("commandId").String(r.CommandID);
+    j.Key("success").Bool(r.Success);
+    j.Key("dateAndTime").String(r.DateAndTime.UTC().Format("2006-01-02T15:04:05Z07:00"));
+    j.EndObject();
+  });
+  return w.Finish();
+}
+
+base::Result<void> Service::writeResults(const MediumDir& root, const std::string& root_path, const std::string& uid,
+                                         const std::vector<CommandExecutionResult>& rows) const {
+  const std::string name = ResultsFileName(uid);
+  MIZO_TRY_VOID(safeJoin(root_path, {name}));
+  const std::string text = MIZO_TRY(EncodeResults(rows));
+  return root.WriteAtomic(name, text, MediumFileMode);
+}
+
+base::Result<void> Service::processCommands(const base::Context& ctx, const MediumDir& root,
+                                            const std::string& root_path, const SessionRef& ref) {
+  const std::string& uid = ref.Identity.UID;
+  const std::string name = CommandsFileName(uid);
+  MIZO_TRY_VOID(safeJoin(root_path, {name}));
+  auto st = root.Lstat(name);
+  if (!st) {
+    if (base::IsNotExist(st.error())) return base::Ok();
+    return base::Fail(st.error());
+  }
+  // Only a regular file is read: a FIFO would block, a link lead elsewhere.
+  if (S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > MaxCommandsFileBytes) {
+    return base::Fail(base::Errorf("local audit: commands file exceeds {} bytes", MaxCommandsFileBytes));
+  }
+  update([](localaudit::Snapshot& s) { s.State = std::string(StateProcessingCommands); });
+  log({.Event = "LOCAL_COMMAND_FILE_FOUND", .CardUID = uid, .Message = name});
+  auto text = root.ReadFile(name, MaxCommandsFileBytes);
+  if (!text) {
+    if (base::As<TooLargeError>(text.error()) != nullptr) {
+      return base::Fail(base::Errorf("local audit: commands file exceeds {} bytes", MaxCommandsFileBytes));
+    }
+    return base::Fail(text.error());
+  }
+  auto cmds = DecodeCommandsFile(*text);
+  if (!cmds) return base::Fail(base::Wrapf("local audit: malformed commands file: {}", cmds.error()));
+
+  std::vector<CommandExecutionResult> rows;
+  for (const remote::Command& cmd : *cmds) {
+    if (!cmd.UID.empty() && cmd.UID != uid) {
+      return base::Fail(base::Errorf("local audit: commands file owner {} does not match inserted card {}",
+                                     base::Quote(cmd.UID), base::Quote(uid)));
+    }
+    commands::EntryResult r = Commands.ExecuteLocal(ctx, uid, ref.Identity.SessionID, cmd);
+    if (r.err) {
+      rows.push_back({.CommandID = cmd.CommandID, .Success = false, .DateAndTime = now()});
+      MIZO_TRY_VOID(writeResults(root, root_path, uid, rows));
+      return base::Fail(r.err);
+    }
+    rows.push_back({.CommandID = cmd.CommandID, .Success = r.entry.Succeeded(), .DateAndTime = now()});
+  }
+  const int64_t n = static_cast<int64_t>(cmds->size());
+  update([&](localaudit::Snapshot& s) {
+    s.State = std::string(StateWritingResults);
+    s.CommandsRun = n;
+  });
+  MIZO_TRY_VOID(writeResults(root, root_path, uid, rows));
+  log({.Event = "LOCAL_COMMANDS_PROCESSED", .CardUID = uid, .DurationMS = n});
+  log({.Event = "LOCAL_RESULTS_WRITTEN", .CardUID = uid});
+  return base::Ok();
+}
+
+base::Result<void> Service::writeARPFile(const MediumDir& root, const std::string& root_path, const std::string& uid,
+                                         const std::string& arp, uint64_t sum, uint64_t limit) const {
+  if (auto decoded = base::Base64Decode(arp); !decoded) {
+    return base::Fail(base::Wrapf("local audit: ARP is not valid base64: {}", decoded.error()));
+  }
+  const std::string name = ARPFileName(uid);
+  MIZO_TRY_VOID(safeJoin(root_path, {uid, name}));
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("auditRequestPayload").String(arp);
+  w.Key("sum").Uint(sum);
+  w.Key("limit").Uint(limit);
+  w.EndObject();
+  const std::string text = MIZO_TRY(w.Finish());
+  // A folder made only for the ARP gets the atomic writer's mode.
+  const MediumDir folder = MIZO_TRY(root.MakeAndOpen(uid, 0700));
+  return folder.WriteAtomic(name, text, MediumFileMode);
+}
+
+base::Result<void> Service::writeARP(const base::Context& ctx, const MediumDir& root, const std::string& root_path,
+                                     bool card_packages_written, const SessionRef& ref) {
+  const std::string& uid = ref.Identity.UID;
+  const proofofaudit::Engine& engine = POA.Engine;
+  proofofaudit::CycleResult loaded = engine.Store.Load(uid);
+  if (loaded.err) return base::Fail(loaded.err);
+  proofofaudit::Cycle cycle = std::move(loaded.cycle);
+  if (cycle.State == proofofaudit::StateAmbiguous) return base::Ok();
+  if (cycle.State != proofofaudit::StateARPPending && cycle.State != proofofaudit::StateAwaitingProof) {
+    card::Session* session = ref.Session.get();
+    if (!card_packages_written || session == nullptr || session->Snapshot().PinState != card::PinState::Verified) {
+      return base::Ok();
+    }
+    update([](localaudit::Snapshot& s) { s.State = std::string(StateWritingARP); });
+    proofofaudit::CycleResult started;
+    MIZO_TRY_VOID(card::DoAtomic(POA.Gate.get(), ctx, "START AUDIT", [&]() -> base::Result<void> {
+      if (POA.EnsureSEAuth) MIZO_TRY_VOID(POA.EnsureSEAuth(ctx, *session, ref.Profile));
+      started = engine.Start(ctx, session, ref.Profile);
+      if (started.err) return base::Fail(started.err);
+      return base::Ok();
+    }));
+    log({.Event = "LOCAL_AUDIT_STARTED", .CardUID = uid});
+    cycle = std::move(started.cycle);
+  }
+  if (cycle.ARP.empty()) return base::Ok();
+
+  // Without a session, or when the card does not answer, the request
+  // carries zeros.
+  uint64_t sum = 0, limit = 0;
+  if (ref.Session) {
+    if (auto amounts = POA.Status(ctx, ref.Session.get(), ref.Profile)) {
+      sum = amounts->Sum;
+      limit = amounts->Limit;
+    }
+  }
+  MIZO_TRY_VOID(writeARPFile(root, root_path, uid, cycle.ARP, sum, limit));
+  log({.Event = "LOCAL_ARP_WRITTEN", .CardUID = uid});
+  if (cycle.State == proofofaudit::StateARPPending) {
+    if (proofofaudit::CycleResult marked = engine.MarkARPSubmitted(uid); marked.err) return base::Fail(marked.err);
+  }
+  return base::Ok();
 }
 
 base::Result<std::vector<std::string>> Service::ownerUIDs() const {

@@ -32,7 +32,11 @@
 #include "internal/localaudit/media.h"
 #include "internal/localaudit/medium.h"
 #include "internal/localaudit/snapshot.h"
+#include "internal/remote/engine.h"
+#include "internal/remote/orchestrator.h"
+#include "internal/remote/sdc.h"
 #include "internal/secureelement/capabilities.h"
+#include "internal/secureelement/service.h"
 #include "internal/storage/layout.h"
 #include "internal/taxcore/identity.h"
 
@@ -41,6 +45,22 @@ namespace mizo::localaudit {
 // Largest commands file and package file that an export reads whole.
 inline constexpr uint64_t MaxCommandsFileBytes = 4194304;
 inline constexpr uint64_t MaxPackageFileBytes = 2097152;
+
+// One row of a results file: {"commandId","success","dateAndTime"}, the
+// time in UTC to the second ("2025-03-01T10:15:30Z").
+struct CommandExecutionResult {
+  std::string CommandID{};
+  bool Success = false;  // the journal entry counts as succeeded
+  base::Time DateAndTime{};
+};
+
+// The commands of a commands file: a JSON list of TaxCore commands (member
+// names in any letter case, unknown members ignored, payload kept as raw
+// JSON); null is an empty list.
+base::Result<std::vector<remote::Command>> DecodeCommandsFile(std::string_view json);
+
+// The results file's text: compact, without a final line break.
+base::Result<std::string> EncodeResults(const std::vector<CommandExecutionResult>& rows);
 
 // What the caller grants the export of the inserted card.
 struct SessionRef {
@@ -62,6 +82,11 @@ class Service {
  public:
   storage::Layout Layout{};   // the data directory
   audit::Store AuditStore{};  // its audit packages
+  // The card's command engine and proof-of-audit orchestrator (its engine
+  // with the cycle store, and its card gate), replaced by the caller before
+  // each export; used only when card work is allowed.
+  remote::CommandEngine Commands{};
+  remote::POAOrchestrator POA{};
   // The signing environment whose cards' packages are exported (the text
   // that names the tax-rate files).
   std::string Environment{};
@@ -80,6 +105,14 @@ class Service {
   localaudit::Snapshot Snapshot() const;
 
  private:
+  base::Result<void> processCommands(const base::Context& ctx, const MediumDir& root, const std::string& root_path,
+                                     const SessionRef& ref);
+  base::Result<void> writeResults(const MediumDir& root, const std::string& root_path, const std::string& uid,
+                                  const std::vector<CommandExecutionResult>& rows) const;
+  base::Result<void> writeARP(const base::Context& ctx, const MediumDir& root, const std::string& root_path,
+                              bool card_packages_written, const SessionRef& ref);
+  base::Result<void> writeARPFile(const MediumDir& root, const std::string& root_path, const std::string& uid,
+                                  const std::string& arp, uint64_t sum, uint64_t limit) const;
   base::Result<bool> exportAllOwners(Media& media, const MediumDir& root, const std::string& card_uid,
                                      bool* card_packages_written);
   base::Result<std::vector<std::string>> ownerUIDs() const;
