@@ -3,19 +3,69 @@
 #include <cstdio>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cmd/mizo/fatal.h"
+#include "internal/card/dev_transport.h"
+#include "internal/card/manager.h"
+#include "internal/config/config.h"
+#include "internal/localaudit/export.h"
 #include "internal/localaudit/inspect.h"
 #include "internal/localaudit/media.h"
+#include "internal/remote/faketaxcore.h"
+#include "internal/secureelement/service.h"
 
 namespace mizo::cmd {
 namespace {
 
-// The simulated card's export is not in this build yet: it needs the
-// command engine and the proof-of-audit orchestrator.
-[[noreturn]] void runFakeLocalAuditExport(const std::string& path, const std::string& fs) {
-  (void)path;
-  (void)fs;
-  fatal("local audit export: the development export is not part of this build");
+// A complete export on a folder for development: the simulated card with
+// its PIN entered, the simulated TaxCore, the configured data directory.
+void runFakeLocalAuditExport(const std::string& path, const std::string& fs) {
+  // As the other tools: what the loader gives (defaults and environment)
+  // also when the file has a fault.
+  const config::Config cfg = config::Load().config;
+  const base::Context ctx = base::Background();
+  const secureelement::Service se;
+  auto transport = card::NewDevTransport();
+  if (!transport) fatal("create fake card: " + transport.error().Message());
+  card::Manager manager;
+  auto session = manager.Open(ctx, *transport);
+  if (!session) fatal("open fake card: " + session.error().Message());
+  auto profile = se.SelectAndVersion(ctx, **session);
+  if (!profile) fatal("inspect fake card: " + profile.error().Message());
+  auto identity = se.ResolveIdentity(ctx, **session, *profile);
+  if (!identity) fatal("resolve fake card: " + identity.error().Message());
+  (void)se.VerifyPIN(ctx, **session, "8067", *profile);
+
+  const storage::Layout layout{cfg.DataDir};
+  remote::POAOrchestrator poa;
+  poa.Engine.Store.Layout = layout;
+  remote::CommandEngine engine;
+  engine.Journal.Layout = layout;
+  engine.Rates.Root = cfg.DataDir;
+  engine.Config = remote::ConfigStore{.Layout = layout, .Environment = cfg.Environment, .OnCorrupt = {}};
+  engine.Environment = cfg.Environment;
+  engine.Client = remote::NewFakeTaxCore();
+  engine.POA = poa;
+  engine.Session = [s = *session, p = *profile] { return remote::BoundSession{.Session = s, .Profile = p, .OK = true}; };
+  engine.ApplyVerificationURL = [](const std::string&) {};
+
+  localaudit::Service svc;
+  svc.Layout = layout;
+  svc.AuditStore.Layout = layout;
+  svc.Commands = engine;
+  svc.POA = poa;
+  svc.Environment = cfg.Environment;
+  localaudit::DirMedia media(path, fs);
+  const localaudit::SessionRef ref{.Session = *session,
+                                   .Profile = *profile,
+                                   .Identity = {identity->UID, (*session)->Snapshot().ID},
+                                   .OK = true};
+  localaudit::ExportResult r = svc.Export(ctx, media, ref);
+  if (r.Err) fatal("local audit export: " + r.Err.Message());
+  const std::string line = fmt::format("Local Audit {}: packagesCopied={} commandsRun={}\n", r.Snapshot.State,
+                                       r.Snapshot.PackagesCopied, r.Snapshot.CommandsRun);
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 }  // namespace
@@ -43,6 +93,7 @@ void localAuditCLI(const std::vector<std::string>& args) {
             "use --fake-card for a dev run");
     }
     runFakeLocalAuditExport(path, fs);
+    return;
   }
   fatal(UsageLocalAuditShort);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,22 @@ TEST(LocalAuditCommand, Inspect) {
                        "\nFilesystem: NTFS (supported=true, writable=true)\nFree bytes: 4611686018427387904\n"
                        "Commands files: []\nResults files: []\nUID folders: [AB12CD34]\nARP files: []\n"
                        "Package counts: map[]\n");
+}
+
+TEST(LocalAuditCommand, DevelopmentExport) {
+  mizo::testing::TempDir home;
+  const std::string media = home / "media";
+  fs::create_directories(media);
+  std::ofstream(media + "/TEST0001.commands") << R"([{"commandId":"c1","type":4,"payload":null}])";
+  Ran r = RunMizo(home, {"local-audit", "export", "--media", media, "--fake-card"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Local Audit COMPLETED: packagesCopied=0 commandsRun=1\n");
+  EXPECT_TRUE(fs::exists(media + "/TEST0001.results"));
+
+  // An unsupported filesystem named on the command line ends it.
+  r = RunMizo(home, {"local-audit", "export", "--media", media, "--fs", "exfat", "--fake-card"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mizo: local audit export: local audit: unsupported filesystem \"exfat\" (require FAT/FAT32/NTFS)\n");
 }
 
 }  // namespace
