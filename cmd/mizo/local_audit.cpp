@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "cmd/mizo/fatal.h"
+#include "cmd/mizo/local_audit_runner.h"
 #include "internal/card/dev_transport.h"
 #include "internal/card/manager.h"
 #include "internal/config/config.h"
 #include "internal/localaudit/export.h"
 #include "internal/localaudit/inspect.h"
 #include "internal/localaudit/media.h"
-#include "internal/remote/faketaxcore.h"
 #include "internal/secureelement/service.h"
 
 namespace mizo::cmd {
@@ -37,24 +37,14 @@ void runFakeLocalAuditExport(const std::string& path, const std::string& fs) {
   if (!identity) fatal("resolve fake card: " + identity.error().Message());
   (void)se.VerifyPIN(ctx, **session, "8067", *profile);
 
+  const SimulatedCardWork work = simulatedCardWork(cfg.DataDir, cfg.Environment, *session, *profile, nullptr);
   const storage::Layout layout{cfg.DataDir};
-  remote::POAOrchestrator poa;
-  poa.Engine.Store.Layout = layout;
-  remote::CommandEngine engine;
-  engine.Journal.Layout = layout;
-  engine.Rates.Root = cfg.DataDir;
-  engine.Config = remote::ConfigStore{.Layout = layout, .Environment = cfg.Environment, .OnCorrupt = {}};
-  engine.Environment = cfg.Environment;
-  engine.Client = remote::NewFakeTaxCore();
-  engine.POA = poa;
-  engine.Session = [s = *session, p = *profile] { return remote::BoundSession{.Session = s, .Profile = p, .OK = true}; };
-  engine.ApplyVerificationURL = [](const std::string&) {};
 
   localaudit::Service svc;
   svc.Layout = layout;
   svc.AuditStore.Layout = layout;
-  svc.Commands = engine;
-  svc.POA = poa;
+  svc.Commands = work.commands;
+  svc.POA = work.poa;
   svc.Environment = cfg.Environment;
   localaudit::DirMedia media(path, fs);
   const localaudit::SessionRef ref{.Session = *session,

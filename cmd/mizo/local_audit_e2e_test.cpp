@@ -28,14 +28,20 @@ TEST_F(LocalAuditService, FolderExportAndItsZip) {
 
   const std::string upload =
       "--XyZ\r\nContent-Disposition: form-data; name=\"commands\"; filename=\"..\\..\\AB12CD34.commands\"\r\n\r\n"
-      "[]\r\n--XyZ--\r\n";
+      "[]\r\n--XyZ\r\nContent-Disposition: form-data; name=\"commands\"; filename=\"TEST0001.commands\"\r\n\r\n"
+      "[{\"commandId\":\"c1\",\"type\":4,\"payload\":null}]\r\n--XyZ--\r\n";
   auto r = Fetch("POST", "/api/v3/local-audit/export", "Content-Type: multipart/form-data; boundary=XyZ\r\n", upload);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Member(r.body, "state"), "COMPLETED");
   EXPECT_EQ(Member(r.body, "packagesCopied"), "2");
+  EXPECT_EQ(Member(r.body, "commandsRun"), "1");
   const std::string id = Member(r.body, "id");
   const fs::path folder = data() / "local-audit" / id;
-  EXPECT_TRUE(fs::exists(folder / "AB12CD34.commands"));
+  EXPECT_TRUE(fs::exists(folder / "AB12CD34.commands"));  // another card's: kept, not run
+  EXPECT_TRUE(fs::exists(folder / "TEST0001.results"));
+  // The PIN was entered in this card session and packages were new: an
+  // audit is started and its request written.
+  EXPECT_TRUE(fs::exists(folder / "TEST0001" / "TEST0001.arp"));
 
   auto list = Fetch("GET", "/api/v3/local-audit/exports");
   EXPECT_EQ(list.status, 200);

@@ -6,8 +6,31 @@
 #include <fmt/format.h>
 
 #include "internal/localaudit/watcher.h"
+#include "internal/remote/faketaxcore.h"
 
 namespace mizo::cmd {
+
+SimulatedCardWork simulatedCardWork(const std::string& data_dir, const std::string& environment,
+                                    const std::shared_ptr<card::Session>& session,
+                                    const secureelement::CapabilityProfile& profile,
+                                    const std::shared_ptr<card::Gate>& gate) {
+  const storage::Layout layout{data_dir};
+  SimulatedCardWork w;
+  w.poa.Engine.Store.Layout = layout;
+  w.poa.Gate = gate;
+  w.commands.Journal.Layout = layout;
+  w.commands.Rates.Root = data_dir;
+  w.commands.Config = remote::ConfigStore{.Layout = layout, .Environment = environment, .OnCorrupt = {}};
+  w.commands.Environment = environment;
+  w.commands.Client = remote::NewFakeTaxCore();
+  w.commands.POA = w.poa;
+  w.commands.Gate = gate;
+  w.commands.Session = [session, profile] {
+    return remote::BoundSession{.Session = session, .Profile = profile, .OK = true};
+  };
+  w.commands.ApplyVerificationURL = [](const std::string&) {};
+  return w;
+}
 
 LocalAuditRunner::LocalAuditRunner(const localaudit::Service& service, std::shared_ptr<base::Logger> diag)
     : diag_(base::OrDefault(diag)) {
@@ -28,9 +51,16 @@ void LocalAuditRunner::SetServer(std::weak_ptr<api::Server> server) {
   server_ = std::move(server);
 }
 
-std::shared_ptr<api::Server> LocalAuditRunner::server() const {
+void LocalAuditRunner::SetCard(const remote::CommandEngine& commands, const remote::POAOrchestrator& poa,
+                               const localaudit::SessionRef& ref) {
+  auto card = std::make_shared<const Card>(Card{.commands = commands, .poa = poa, .ref = ref});
   std::lock_guard lk(mu_);
-  return server_.lock();
+  card_ = std::move(card);
+}
+
+void LocalAuditRunner::ClearCard() {
+  std::lock_guard lk(mu_);
+  card_.reset();
 }
 
 void LocalAuditRunner::Start(std::function<std::vector<localaudit::MediaPtr>()> candidates, base::Duration interval) {
@@ -69,14 +99,28 @@ localaudit::ExportResult LocalAuditRunner::Export(const base::Context& ctx, loca
     }
   } release{*this};
 
-  const std::shared_ptr<api::Server> srv = server();
-  // Without a bound card whose PIN was verified through the API, the
-  // export copies the packages only.
-  const localaudit::SessionRef ref{};
-  if (srv) {
-    srv->AddOperatorEvent("LOCAL_AUDIT_NO_CARD", "Lokalno iščitavanje bez kartice/PIN-a: izvoze se samo paketi");
-    srv->AddOperatorEvent("LOCAL_AUDIT_STARTED", "Lokalno iščitavanje: " + media.Root());
+  std::shared_ptr<api::Server> srv;
+  std::shared_ptr<const Card> card;
+  {
+    std::lock_guard lk(mu_);
+    srv = server_.lock();
+    card = card_;
   }
+  // Without a bound card whose PIN was verified through the API in this
+  // card session, the export copies the packages only.
+  localaudit::SessionRef ref{};
+  if (card && srv && srv->HasSessionPIN()) {
+    svc_.Commands = card->commands;
+    svc_.POA = card->poa;
+    ref = card->ref;
+  } else {
+    svc_.Commands = {};
+    svc_.POA = {};
+    if (srv) {
+      srv->AddOperatorEvent("LOCAL_AUDIT_NO_CARD", "Lokalno iščitavanje bez kartice/PIN-a: izvoze se samo paketi");
+    }
+  }
+  if (srv) srv->AddOperatorEvent("LOCAL_AUDIT_STARTED", "Lokalno iščitavanje: " + media.Root());
   // Never the caller's context: a client that goes away must not stop a
   // card exchange halfway.
   localaudit::ExportResult r = svc_.Export(base::Background(), media, ref);

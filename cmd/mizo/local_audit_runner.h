@@ -19,8 +19,23 @@
 #include "internal/base/log.h"
 #include "internal/localaudit/export.h"
 #include "internal/localaudit/media.h"
+#include "internal/remote/engine.h"
+#include "internal/remote/orchestrator.h"
 
 namespace mizo::cmd {
+
+// The command engine and proof-of-audit orchestrator of the simulated card
+// over the data directory, with the simulated TaxCore as client: what the
+// development export and `serve --fake-card` give local audits. gate may be
+// null (no card gate).
+struct SimulatedCardWork {
+  remote::CommandEngine commands;
+  remote::POAOrchestrator poa;
+};
+SimulatedCardWork simulatedCardWork(const std::string& data_dir, const std::string& environment,
+                                    const std::shared_ptr<card::Session>& session,
+                                    const secureelement::CapabilityProfile& profile,
+                                    const std::shared_ptr<card::Gate>& gate);
 
 class LocalAuditRunner {
  public:
@@ -36,6 +51,14 @@ class LocalAuditRunner {
   // tell the operator; set once before the first export.
   void SetServer(std::weak_ptr<api::Server> server);
 
+  // The bound card grants exports its command engine, its proof-of-audit
+  // orchestrator (copies of its synchronisation worker's) and its session;
+  // they are used only while the server holds a PIN verified in that card
+  // session. ClearCard when the card is unbound.
+  void SetCard(const remote::CommandEngine& commands, const remote::POAOrchestrator& poa,
+               const localaudit::SessionRef& ref);
+  void ClearCard();
+
   // Starts the removable-media task: every medium that candidates reports
   // (the mount table's removable volumes in the service) is exported, one
   // after the other. Call once; the task ends with the runner.
@@ -50,7 +73,6 @@ class LocalAuditRunner {
   localaudit::Snapshot Snapshot() const { return svc_.Snapshot(); }
 
  private:
-  std::shared_ptr<api::Server> server() const;
   void report(api::Server* server, const localaudit::Media& media, const localaudit::ExportResult& r) const;
 
   std::mutex export_mu_;
@@ -58,8 +80,16 @@ class LocalAuditRunner {
   bool exporting_ = false;  // guarded by export_mu_: an export holds the runner
   localaudit::Service svc_;  // its card collaborators replaced only by the export holding the runner
 
+  // What a bound card grants an export.
+  struct Card {
+    remote::CommandEngine commands;
+    remote::POAOrchestrator poa;
+    localaudit::SessionRef ref;
+  };
+
   mutable std::mutex mu_;
   std::weak_ptr<api::Server> server_;  // guarded by mu_
+  std::shared_ptr<const Card> card_;   // guarded by mu_; null while none is bound
 
   std::shared_ptr<base::Logger> diag_;
   base::CancelableContext task_ctx_ = base::WithCancel(base::Background());

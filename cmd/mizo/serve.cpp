@@ -184,7 +184,7 @@ std::shared_ptr<analyzertrace::Recorder> analyzerTrace(const Process& s) {
 
 // Development mode: the simulated card, with a sign that a crash
 // interrupted in an earlier run settled before any new one.
-void openSimulatedCard(const Process& s, const fiscalization::Service& fiscal) {
+void openSimulatedCard(const Process& s, const fiscalization::Service& fiscal, const std::shared_ptr<card::Gate>& gate) {
   const base::Context background = base::Background();
   auto fake = openFakeCard(background, *s.manager, fiscal.Rates, s.cfg.Environment);
   if (!fake) fatal(fake.error().Message());
@@ -195,6 +195,14 @@ void openSimulatedCard(const Process& s, const fiscalization::Service& fiscal) {
     s.api->RecordReconciliation(base::NowUTC(), settled->Ambiguous ? 1 : 0);
   }
   s.api->SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
+  // Local audits of the simulated card run its commands against the
+  // simulated TaxCore's engine.
+  const SimulatedCardWork work = simulatedCardWork(s.cfg.DataDir, s.cfg.Environment, fake->session, fake->profile, gate);
+  s.localAudit->SetCard(work.commands, work.poa,
+                        {.Session = fake->session,
+                         .Profile = fake->profile,
+                         .Identity = {fake->uid, fake->session->Snapshot().ID},
+                         .OK = true});
   s.diag->Warn("FAKE CARD MODE enabled; never use this mode for production");
 }
 
@@ -255,10 +263,11 @@ void serve(bool fake_card) {
   settings.RequestShutdown = shutdown_request.cancel;
   settings.Trace = analyzerTrace(s);
   const fiscalization::Service fiscal = settings.Fiscal;
+  const std::shared_ptr<card::Gate> gate = settings.Gate;
   s.api = std::make_shared<api::Server>(std::move(settings));
   s.localAudit->SetServer(s.api);
 
-  if (fake_card) openSimulatedCard(s, fiscal);
+  if (fake_card) openSimulatedCard(s, fiscal, gate);
   s.api->SetReady(true);
   probePort(s);
   httpserver::Handler handler = s.api->Routes();  // the operator event buffer and the fiscal queue
