@@ -143,6 +143,7 @@ std::shared_ptr<LocalAuditRunner> newLocalAuditRunner(const Process& s, api::Set
   service.Environment = s.cfg.Environment;
   service.Log = s.flog;
   auto runner = std::make_shared<LocalAuditRunner>(service, s.diag);
+  settings.LocalAudit = [runner] { return runner->Snapshot(); };
   settings.LocalAuditToFolder = [runner](const base::Context& ctx, const std::string& folder) {
     localaudit::FolderMedia media(folder);
     return runner->Export(ctx, media);

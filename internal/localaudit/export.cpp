@@ -235,7 +235,7 @@ base::Result<void> Service::processCommands(const base::Context& ctx, const Medi
     }
     rows.push_back({.CommandID = cmd.CommandID, .Success = r.entry.Succeeded(), .DateAndTime = now()});
   }
-  const int64_t n = static_cast<int64_t>(cmds->size());
+  const int n = static_cast<int>(cmds->size());
   update([&](localaudit::Snapshot& s) {
     s.State = std::string(StateWritingResults);
     s.CommandsRun = n;

@@ -38,7 +38,6 @@
 #include "internal/secureelement/capabilities.h"
 #include "internal/secureelement/service.h"
 #include "internal/storage/layout.h"
-#include "internal/taxcore/identity.h"
 
 namespace mizo::localaudit {
 
