@@ -58,7 +58,40 @@ Result<std::string> ReadFile(std::string_view path_view) {
 
 namespace {
 
-// Reads the entries of an open directory; takes ownership of fd.
+// Removes name in the directory parent_fd (whose path is parent) and, when
+// it is a directory, everything below it first.
+Result<void> RemoveAllAt(int parent_fd, const std::string& parent, const std::string& name) {
+  const std::string path = JoinPath({parent, name});
+  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  const int unlink_err = errno;
+  if (unlink_err != EISDIR && unlink_err != EPERM && unlink_err != EACCES) {
+    return Fail(PathErr("unlinkat", path, unlink_err));
+  }
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    // Not a directory after all: the unlink failure is the answer.
+    return Fail(PathErr("unlinkat", path, unlink_err));
+  }
+  const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  auto entries = ReadDirFd(fd, path);
+  Error first;
+  if (!entries) first = entries.error();
+  if (entries && dup_fd >= 0) {
+    for (const DirEntry& e : *entries) {
+      auto r = RemoveAllAt(dup_fd, path, e.name);
+      if (!r && !first) first = r.error();
+    }
+  }
+  if (dup_fd >= 0) ::close(dup_fd);
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+  const int rmdir_err = errno;
+  if (first) return Fail(first);
+  return Fail(PathErr("unlinkat", path, rmdir_err));
+}
+
+}  // namespace
+
 Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -101,39 +134,6 @@ Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path) {
   return entries;
 }
 
-// Removes name in the directory parent_fd (whose path is parent) and, when
-// it is a directory, everything below it first.
-Result<void> RemoveAllAt(int parent_fd, const std::string& parent, const std::string& name) {
-  const std::string path = JoinPath({parent, name});
-  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
-  const int unlink_err = errno;
-  if (unlink_err != EISDIR && unlink_err != EPERM && unlink_err != EACCES) {
-    return Fail(PathErr("unlinkat", path, unlink_err));
-  }
-  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Ok();
-    // Not a directory after all: the unlink failure is the answer.
-    return Fail(PathErr("unlinkat", path, unlink_err));
-  }
-  const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  auto entries = ReadDirFd(fd, path);
-  Error first;
-  if (!entries) first = entries.error();
-  if (entries && dup_fd >= 0) {
-    for (const DirEntry& e : *entries) {
-      auto r = RemoveAllAt(dup_fd, path, e.name);
-      if (!r && !first) first = r.error();
-    }
-  }
-  if (dup_fd >= 0) ::close(dup_fd);
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
-  const int rmdir_err = errno;
-  if (first) return Fail(first);
-  return Fail(PathErr("unlinkat", path, rmdir_err));
-}
-
-}  // namespace
 
 Result<std::vector<DirEntry>> ReadDir(std::string_view path_view) {
   const std::string path(path_view);

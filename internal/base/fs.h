@@ -35,6 +35,10 @@ struct DirEntry {
 // ..."), so IsNotExist tells a missing directory.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 
+// ReadDir of a directory already open as fd, which it takes over and
+// closes; path names it in errors. Reading starts at fd's position.
+Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path);
+
 // Go's os.Remove: removes a file, or an empty directory. Failures are
 // PathErrors "remove PATH: ..." with the file's error unless path is a
 // directory, so IsNotExist tells a missing path.

@@ -1,6 +1,5 @@
 #include "internal/localaudit/medium.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -143,45 +142,13 @@ base::Result<MediumDir> MediumDir::MakeAndOpen(std::string_view name, mode_t mod
 base::Result<std::vector<base::DirEntry>> MediumDir::List() const {
   const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return base::Fail(base::PathErr("open", path_));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
+  // The duplicate shares the descriptor's position with earlier listings.
+  if (::lseek(dup, 0, SEEK_SET) != 0) {
     const int err = errno;
     ::close(dup);
-    return base::Fail(base::PathErr("open", path_, err));
+    return base::Fail(base::PathErr("seek", path_, err));
   }
-  // The duplicate shares the descriptor's position with earlier listings.
-  ::rewinddir(dir);
-  std::vector<base::DirEntry> entries;
-  base::Error err;
-  while (true) {
-    errno = 0;
-    const struct dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      if (errno != 0) err = base::PathErr("readdirent", path_);
-      break;
-    }
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    base::DirEntry e{.name = std::string(name), .type = 0};
-    switch (d->d_type) {
-      case DT_DIR: e.type = S_IFDIR; break;
-      case DT_REG: e.type = S_IFREG; break;
-      case DT_LNK: e.type = S_IFLNK; break;
-      case DT_FIFO: e.type = S_IFIFO; break;
-      case DT_SOCK: e.type = S_IFSOCK; break;
-      case DT_CHR: e.type = S_IFCHR; break;
-      case DT_BLK: e.type = S_IFBLK; break;
-      default: {
-        struct stat st {};
-        if (::fstatat(fd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = st.st_mode & S_IFMT;
-      }
-    }
-    entries.push_back(std::move(e));
-  }
-  ::closedir(dir);
-  if (err) return base::Fail(err);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return entries;
+  return base::ReadDirFd(dup, path_);
 }
 
 base::Result<struct stat> MediumDir::RegularFile(std::string_view name) const {
