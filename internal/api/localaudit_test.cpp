@@ -225,11 +225,16 @@ TEST_F(APILocalAudit, ZipOfAnExport) {
   EXPECT_EQ(unknown->body, "{\"error\":\"nepoznat izvoz\"}\n");
   EXPECT_EQ(Call("GET", "/api/v3/local-audit/exports/20250301-101530/zip")->code, 404);
 
-  ASSERT_EQ(Post(Multipart({{"commands", "AB12CD34.commands", "[]"}}))->code, 200);
+  // Over the wire: an upload above the API's usual 1 MiB body limit.
+  Start();
+  const std::string big(2 << 20, ' ');
+  auto posted = Fetch("POST", "/api/v3/local-audit/export", "Content-Type: multipart/form-data; boundary=XyZ\r\n",
+                      Multipart({{"commands", "AB12CD34.commands", "[]" + big}}));
+  ASSERT_EQ(posted.status, 200) << posted.body;
   const std::string folder = folders_.at(0);
   const std::string id = fs::path(folder).filename();
+  EXPECT_EQ(fs::file_size(folder + "/AB12CD34.commands"), big.size() + 2);
   fs::create_directory_symlink("/etc", folder + "/link");  // never followed into the archive
-  Start();
   auto r = Fetch("GET", "/api/v3/local-audit/exports/" + id + "/zip");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header.Get("Content-Type"), "application/zip");
