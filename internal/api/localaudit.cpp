@@ -1,8 +1,6 @@
 // Local audit endpoints: an export into a fresh folder under the data
 // directory (with the commands files uploaded by the console), the list of
 // export folders, and a folder as a ZIP archive.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +11,10 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/api/snapshot.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/localaudit/multipart.h"
 
@@ -28,7 +28,6 @@ constexpr size_t kMaxUploads = 16;
 constexpr size_t kMaxUploadBytes = 4194304;
 constexpr size_t kListedExports = 20;
 constexpr int kExportNameAttempts = 100;
-constexpr size_t kZipBuffer = 4096;
 
 const char* const kRefusedExport = "lokalno iščitavanje je dozvoljeno samo sa ovog računara";
 const char* const kRefusedView = "dozvoljeno samo sa ovog računara";
@@ -188,71 +187,6 @@ void WriteRecord(base::json::Writer& j, const ExportRecord& e) {
   j.EndObject();
 }
 
-// The ZIP entries of one folder, streamed to the client.
-class ZipStream {
- public:
-  explicit ZipStream(hs::ResponseWriter& w) : w_(w), a_(::archive_write_new()) {}
-  ~ZipStream() {
-    if (a_ != nullptr) ::archive_write_free(a_);
-  }
-  ZipStream(const ZipStream&) = delete;
-  ZipStream& operator=(const ZipStream&) = delete;
-
-  bool Open() {
-    if (a_ == nullptr || ::archive_write_set_format_zip(a_) != ARCHIVE_OK ||
-        ::archive_write_zip_set_compression_deflate(a_) != ARCHIVE_OK ||
-        ::archive_write_set_bytes_per_block(a_, static_cast<int>(kZipBuffer)) != ARCHIVE_OK ||
-        ::archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
-      return false;
-    }
-    return ::archive_write_open(a_, this, nullptr, &ZipStream::WriteCB, nullptr) == ARCHIVE_OK;
-  }
-
-  // Adds the file at path as name; false ends the walk.
-  bool Add(const std::string& name, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;  // unreadable: skipped
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return true;
-    }
-    archive_entry* e = ::archive_entry_new();
-    ::archive_entry_set_pathname(e, name.c_str());
-    ::archive_entry_set_filetype(e, AE_IFREG);
-    ::archive_entry_set_perm(e, 0644);
-    bool ok = ::archive_write_header(a_, e) == ARCHIVE_OK;
-    ::archive_entry_free(e);
-    char buf[kZipBuffer];
-    while (ok) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      ok = ::archive_write_data(a_, buf, static_cast<size_t>(n)) == n;
-    }
-    ::close(fd);
-    return ok && ::archive_write_finish_entry(a_) == ARCHIVE_OK;
-  }
-
-  // Writes the central directory.
-  void Close() {
-    if (a_ != nullptr) ::archive_write_close(a_);
-  }
-
- private:
-  static la_ssize_t WriteCB(archive*, void* self, const void* data, size_t n) {
-    auto* z = static_cast<ZipStream*>(self);
-    if (!z->w_.Write(std::string_view(static_cast<const char*>(data), n))) return -1;
-    return static_cast<la_ssize_t>(n);
-  }
-
-  hs::ResponseWriter& w_;
-  archive* a_;
-};
-
 // The record of an existing export folder; its outcome fields stay empty.
 ExportRecord describeExport(const std::string& root, const std::string& id) {
   ExportRecord e{.id = id, .path = root + "/" + id};
@@ -383,14 +317,10 @@ void Server::localAuditZip(hs::ResponseWriter& w, hs::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
 
-  ZipStream zip(w);
-  if (!zip.Open()) return;
-  bool ok = true;
-  Walk(folder, "", [&](const std::string& rel, const std::string& path, const struct stat& s) {
-    if (!ok || S_ISDIR(s.st_mode) || S_ISLNK(s.st_mode)) return;
-    ok = zip.Add(rel, path);
-  });
-  zip.Close();
+  if (auto sent = zipDir(w, folder); !sent) {
+    // The answer breaks off; the client sees a truncated archive.
+    base::DefaultLogger()->Warn("local audit export not sent", {{"id", id}, {"err", sent.error()}});
+  }
 }
 
 }  // namespace mizo::api
