@@ -122,6 +122,26 @@ base::Error OpenSSLError(std::string_view what) {
 
 }  // namespace
 
+base::Error CardSignError() {
+  const char* data = nullptr;
+  int flags = 0;
+  const unsigned long code = ERR_peek_error_all(nullptr, nullptr, nullptr, &data, &flags);
+  if (code == 0) return {};
+  const char* lib = ERR_lib_error_string(code);
+  if (lib == nullptr || std::string_view(lib) != "mizo card signer") return {};
+  const char* reason = ERR_reason_error_string(code);
+  const std::string text = (data != nullptr && (flags & ERR_TXT_STRING) != 0) ? data : (reason ? reason : "");
+  for (int k = 0; k <= static_cast<int>(ErrorKind::AmbiguousSign); ++k) {
+    const auto kind = static_cast<ErrorKind>(k);
+    const std::string_view name = String(kind);
+    if (reason == nullptr || name != reason) continue;
+    if (text == name) return MakeError(kind);
+    if (text.starts_with(std::string(name) + ": ")) return MakeError(kind, text.substr(name.size() + 2));
+    return MakeError(kind, text);
+  }
+  return base::New(text);
+}
+
 base::Result<std::shared_ptr<EVP_PKEY>> NewTLSKey(std::shared_ptr<CardSigner> signer) {
   if (!signer) return base::Fail(base::New("TLS key requires a card signer"));
   const Bridge& bridge = TheBridge();

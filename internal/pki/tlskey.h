@@ -38,4 +38,9 @@ base::Result<std::shared_ptr<EVP_PKEY>> NewTLSKey(std::shared_ptr<CardSigner> si
 // restricts the client's signature algorithms to "RSA+SHA256".
 base::Result<void> UseCardSigner(SSL_CTX* ctx, std::shared_ptr<CardSigner> signer);
 
+// The card signer's failure, rebuilt from the first error on this thread's
+// OpenSSL error queue (left there); null when that error is another or the
+// queue is empty.
+base::Error CardSignError();
+
 }  // namespace mizo::pki

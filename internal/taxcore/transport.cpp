@@ -76,29 +76,6 @@ std::intptr_t Handshakes(const SSL* ssl) {
   return reinterpret_cast<std::intptr_t>(SSL_get_ex_data(ssl, HandshakeIndex()));
 }
 
-// The card signer's failure, rebuilt from the OpenSSL error it raised as
-// the first error of the handshake: the PKI kind as the reason, the whole
-// text as the data. Null when the handshake failed for another reason.
-base::Error CardSignError() {
-  const char* data = nullptr;
-  int flags = 0;
-  const unsigned long code = ERR_peek_error_all(nullptr, nullptr, nullptr, &data, &flags);
-  if (code == 0) return {};
-  const char* lib = ERR_lib_error_string(code);
-  if (lib == nullptr || std::string_view(lib) != "mizo card signer") return {};
-  const char* reason = ERR_reason_error_string(code);
-  const std::string text = (data != nullptr && (flags & ERR_TXT_STRING) != 0) ? data : (reason ? reason : "");
-  for (int k = 0; k <= static_cast<int>(pki::ErrorKind::AmbiguousSign); ++k) {
-    const auto kind = static_cast<pki::ErrorKind>(k);
-    const std::string_view name = pki::String(kind);
-    if (reason == nullptr || name != reason) continue;
-    if (text == name) return pki::MakeError(kind);
-    if (text.starts_with(std::string(name) + ": ")) return pki::MakeError(kind, text.substr(name.size() + 2));
-    return pki::MakeError(kind, text);
-  }
-  return base::New(text);
-}
-
 void OnTLSState(const SSL* ssl, int where, int ret) {
   Exchange* ex = current_exchange;
   if ((where & SSL_CB_HANDSHAKE_START) != 0) {
@@ -108,7 +85,7 @@ void OnTLSState(const SSL* ssl, int where, int ret) {
     if (n > 2 && ex != nullptr) ex->renegotiated_twice = true;
   }
   if ((where & SSL_CB_EXIT) != 0 && ret <= 0 && ex != nullptr && !ex->card_error) {
-    ex->card_error = CardSignError();
+    ex->card_error = pki::CardSignError();
   }
 }
 
