@@ -20,14 +20,16 @@ namespace mizo::testing {
 // had.
 int FreePort();
 
-// One child process. Its standard input is /dev/null; its signal mask is
-// empty and SIGPIPE, SIGINT and SIGTERM have their default actions, whatever
-// the parent has. Destroying a Child that still runs kills it (SIGKILL) and
+// One child process. Its standard input is a file (/dev/null unless given);
+// its signal mask is empty and SIGPIPE, SIGINT and SIGTERM have their
+// default actions, whatever the parent has. Destroying a Child that still runs kills it (SIGKILL) and
 // reaps it. Use from one thread, except Out, Err and WaitErr.
 class Child {
  public:
-  // Starts args[0] (a path, not looked up) with exactly env.
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Starts args[0] (a path, not looked up) with exactly env, standard input
+  // read from stdin_path.
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& stdin_path = "/dev/null");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
