@@ -14,6 +14,7 @@
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/local_audit.h"
 #include "cmd/mizo/pki_cmds.h"
+#include "cmd/mizo/pki_qualify.h"
 #include "cmd/mizo/report_cmds.h"
 #include "cmd/mizo/serve.h"
 #include "internal/base/fdlimit.h"
@@ -33,6 +34,8 @@ mizo::cmd::CommandTable Commands() {
       {Command::CardInspect, [](const Invocation& inv) { mizo::cmd::CardInspect(inv.json); }},
       {Command::PKIInspect, [](const Invocation&) { mizo::cmd::PKIInspect(); }},
       {Command::LocalAudit, [](const Invocation& inv) { mizo::cmd::localAuditCLI(inv.args); }},
+      {Command::PKIQualify,
+       [](const Invocation& inv) { mizo::cmd::PKIQualify(inv.taxcore_step, inv.pin_stdin, inv.suf_root); }},
   };
 }
 

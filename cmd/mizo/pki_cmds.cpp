@@ -18,27 +18,20 @@
 
 namespace mizo::cmd {
 
-namespace {
-
-// The issuer's common name; with several, the last, as Go's pkix.Name keeps
-// it.
-std::string IssuerCommonName(const X509& cert) {
-  const X509_NAME* issuer = X509_get_issuer_name(&cert);
+std::string CommonName(const X509_NAME* name) {
   int last = -1;
-  for (int i = -1; (i = X509_NAME_get_index_by_NID(issuer, NID_commonName, i)) >= 0;) last = i;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) last = i;
   if (last < 0) return {};
   unsigned char* utf8 = nullptr;
-  const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, last)));
+  const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
   if (len < 0) return {};
   std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
   OPENSSL_free(utf8);
   return out;
 }
 
-}  // namespace
-
 std::string InferEnvironment(const X509& cert, std::string_view url) {
-  const std::string hint = base::ToLower(IssuerCommonName(cert) + " " + std::string(url));
+  const std::string hint = base::ToLower(CommonName(X509_get_issuer_name(&cert)) + " " + std::string(url));
   for (std::string_view word : {"sandbox", "demo", "test"}) {
     if (hint.find(word) != std::string::npos) return std::string(EnvironmentSandbox);
   }

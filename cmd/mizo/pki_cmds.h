@@ -24,6 +24,10 @@ inline constexpr std::string_view EnvironmentUnknown = "UNKNOWN";
 // The command; every failure ends it through fatal.
 void PKIInspect();
 
+// The common name of a distinguished name; with several, the last, as Go's
+// pkix.Name keeps it; "" when none.
+std::string CommonName(const X509_NAME* name);
+
 // A guess from the issuer's common name and the TaxCore URL, lower-cased:
 // "sandbox", "demo" or "test" in either means SANDBOX/TEST; else a URL
 // means production; else UNKNOWN. Looser than the card runtime's

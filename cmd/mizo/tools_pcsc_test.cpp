@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/card_tools_fixture.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -23,85 +23,27 @@ namespace {
 using namespace std::chrono_literals;
 using mizo::testing::VpcdCard;
 
-const std::string kFirstReader = "Mizo Test PCD 00 00";
-const std::string kSecondReader = "Mizo Test PCD 00 01";
+using e2e::kFirstReader;
+using e2e::kSecondReader;
+using e2e::Mask;
 
 void ExpectGolden(std::string_view name, const std::string& got) {
   mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, name, got);
 }
 
-// s with every match of re replaced.
-std::string Mask(const std::string& s, const std::string& re, const std::string& with) {
-  return std::regex_replace(s, std::regex(re), with);
-}
-
-// Runs `script cmd dir` and waits for it.
-bool RunScript(const std::string& script, const std::string& cmd, const std::string& dir) {
-  mizo::testing::Child c({script, cmd, dir}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-  return c.started() && c.Wait(30s) == 0;
-}
-
-class CardTools : public e2e::Sandbox {
- protected:
-  void SetUp() override {
-    auto env = mizo::testing::FindPcscTestEnv();
-    if (!env) {
-      if (mizo::testing::TestEnvsRequired()) GTEST_FAIL() << env.error().Message();
-      GTEST_SKIP() << env.error().Message();
-    }
-    env_ = *env;
-    Sandbox::SetUp();
-    extra_env_["PCSCLITE_CSOCK_NAME"] = env_.socket;
-    ::setenv("PCSCLITE_CSOCK_NAME", env_.socket.c_str(), 1);  // for the waits below
-    // The card of an earlier test may still look present until pcscd's next poll.
-    ASSERT_TRUE(mizo::testing::WaitCardPresent(kFirstReader, false));
-    ASSERT_TRUE(mizo::testing::WaitCardPresent(kSecondReader, false));
-  }
-
-  // A card with the test PKI applet in front of the simulated secure
-  // element, served in the reader of port, once pcscd sees it.
-  std::unique_ptr<VpcdCard> Insert(int port, const std::string& reader) {
-    auto se = card::NewDevTransport();
-    EXPECT_TRUE(se) << se.error().Message();
-    auto card = mizo::testing::PKICard::New({}, se ? *se : nullptr);
-    EXPECT_TRUE(card) << card.error().Message();
-    auto vpcd = std::make_unique<VpcdCard>(port, *card);
-    auto inserted = vpcd->Insert();
-    EXPECT_TRUE(inserted) << inserted.error().Message();
-    EXPECT_TRUE(mizo::testing::WaitCardPresent(reader, true));
-    return vpcd;
-  }
-
-
-  struct Run {
-    int status = -2;
-    std::string out, err;
-  };
-  Run Mizo(const std::vector<std::string>& args) {
-    e2e::Child& c = Start(args, e2e::FreePort());
-    Run r;
-    r.status = c.Wait(30s).value_or(-2);
-    r.out = c.Out();
-    r.err = c.Err();
-    return r;
-  }
-
-  mizo::testing::PcscTestEnv env_;
-};
+class CardTools : public e2e::CardToolsSandbox {};
 
 TEST_F(CardTools, WithoutAnyReader) {
   // A daemon of its own without readers; the shared one stays as it is.
   const std::string dir = (root_ / "pcscd-empty").string();
-  const std::string script = base::ReadFile(env_.dir + "/script").value_or("");
-  ASSERT_FALSE(script.empty());
-  const std::string path(base::TrimSpace(script));
-  ASSERT_TRUE(RunScript(path, "start-empty", dir));
+  ASSERT_TRUE(RunScript("start-empty", dir));
   extra_env_["PCSCLITE_CSOCK_NAME"] = dir + "/run/pcscd.comm";
 
   Run json = Mizo({"card", "inspect", "--json"});
   Run text = Mizo({"card", "inspect"});
   Run pki = Mizo({"pki", "inspect"});
-  RunScript(path, "stop", dir);
+  Run qualify = Mizo({"pki", "qualify", "--pin-stdin"}, "4321\n");
+  RunScript("stop", dir);
 
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, "");
@@ -112,6 +54,9 @@ TEST_F(CardTools, WithoutAnyReader) {
   EXPECT_EQ(pki.status, 1);
   EXPECT_EQ(pki.out, "");
   EXPECT_EQ(pki.err, "mizo: pki inspect: no PC/SC reader available\n");
+  EXPECT_EQ(qualify.status, 1);
+  EXPECT_EQ(qualify.out, "");
+  EXPECT_EQ(qualify.err, "mizo: pki qualify: no PC/SC reader available\n");
 }
 
 TEST_F(CardTools, ReadersWithoutCard) {

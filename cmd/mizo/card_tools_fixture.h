@@ -1,0 +1,97 @@
+// The card tools' tests through the real PC/SC stack: the private pcscd of
+// scripts/pcsc-env with its two vpcd readers, cards served by
+// testing::VpcdCard, and the real `mizo` program in a sandbox. A test is
+// skipped when that daemon is not running, unless MIZO_REQUIRE_TEST_ENVS=1
+// (`make test`).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+
+#include "cmd/mizo/e2e_fixture.h"
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
+#include "internal/card/dev_transport.h"
+#include "testing/pki_card.h"
+#include "testing/vpcd_card.h"
+
+namespace mizo::cmd::e2e {
+
+inline const std::string kFirstReader = "Mizo Test PCD 00 00";
+inline const std::string kSecondReader = "Mizo Test PCD 00 01";
+
+// s with every match of re replaced.
+inline std::string Mask(const std::string& s, const std::string& re, const std::string& with) {
+  return std::regex_replace(s, std::regex(re), with);
+}
+
+class CardToolsSandbox : public Sandbox {
+ protected:
+  void SetUp() override {
+    auto env = mizo::testing::FindPcscTestEnv();
+    if (!env) {
+      if (mizo::testing::TestEnvsRequired()) GTEST_FAIL() << env.error().Message();
+      GTEST_SKIP() << env.error().Message();
+    }
+    env_ = *env;
+    Sandbox::SetUp();
+    extra_env_["PCSCLITE_CSOCK_NAME"] = env_.socket;
+    ::setenv("PCSCLITE_CSOCK_NAME", env_.socket.c_str(), 1);  // for the waits below
+    // The card of an earlier test may still look present until pcscd's next poll.
+    ASSERT_TRUE(mizo::testing::WaitCardPresent(kFirstReader, false));
+    ASSERT_TRUE(mizo::testing::WaitCardPresent(kSecondReader, false));
+  }
+
+  // Runs `script cmd dir` (the pcsc-env script) and waits for it.
+  bool RunScript(const std::string& cmd, const std::string& dir) const {
+    const std::string script(base::TrimSpace(base::ReadFile(env_.dir + "/script").value_or("")));
+    if (script.empty()) return false;
+    mizo::testing::Child c({script, cmd, dir}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    return c.started() && c.Wait(30s) == 0;
+  }
+
+  // A card with the test PKI applet in front of the simulated secure
+  // element, served in the reader of port, once pcscd sees it.
+  std::unique_ptr<mizo::testing::VpcdCard> Insert(int port, const std::string& reader,
+                                                  mizo::testing::PKICardOptions options = {},
+                                                  std::shared_ptr<mizo::testing::PKICard>* served = nullptr) {
+    auto se = card::NewDevTransport();
+    EXPECT_TRUE(se) << se.error().Message();
+    auto card = mizo::testing::PKICard::New(std::move(options), se ? *se : nullptr);
+    EXPECT_TRUE(card) << card.error().Message();
+    if (served != nullptr && card) *served = *card;
+    auto vpcd = std::make_unique<mizo::testing::VpcdCard>(port, card ? *card : nullptr);
+    auto inserted = vpcd->Insert();
+    EXPECT_TRUE(inserted) << inserted.error().Message();
+    EXPECT_TRUE(mizo::testing::WaitCardPresent(reader, true));
+    return vpcd;
+  }
+
+  struct Run {
+    int status = -2;
+    std::string out, err;
+  };
+  // mizo with args; standard input is a file holding input, or /dev/null.
+  Run Mizo(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    std::string in = "/dev/null";
+    if (input) {
+      in = (root_ / "stdin").string();
+      std::ofstream(in, std::ios::binary) << *input;
+    }
+    std::vector<std::string> argv{MIZO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c(argv, Env(FreePort()), in);
+    Run r;
+    r.status = c.Wait(60s).value_or(-2);
+    r.out = c.Out();
+    r.err = c.Err();
+    return r;
+  }
+
+  mizo::testing::PcscTestEnv env_;
+};
+
+}  // namespace mizo::cmd::e2e
