@@ -1,8 +1,10 @@
 #include "testing/test_ca.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
@@ -129,6 +131,14 @@ std::vector<std::uint8_t> DER(const X509& cert) {
   std::vector<std::uint8_t> out(der, der + len);
   OPENSSL_free(der);
   return out;
+}
+
+std::string PEM(const X509& cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), const_cast<X509*>(&cert)) != 1) return {};
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
 }
 
 std::vector<std::uint8_t> EncodeTLV(std::uint16_t tag, std::span<const std::uint8_t> value) {

@@ -65,6 +65,8 @@ base::Result<Certificate> SelfSigned(const Key& key, const IssueSpec& spec);
 
 // The DER encoding of a certificate.
 std::vector<std::uint8_t> DER(const X509& cert);
+// Its PEM text ("-----BEGIN CERTIFICATE-----" ...).
+std::string PEM(const X509& cert);
 
 // A BER-TLV object with a one- or two-byte tag and a definite length of up
 // to 65535 bytes.

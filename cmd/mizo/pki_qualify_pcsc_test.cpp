@@ -2,7 +2,6 @@
 // with `--taxcore`, against the loopback TaxCore peer. The case without any
 // reader is with the other card tools'.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,14 +34,6 @@ std::string Stable(const std::string& out) {
 std::string FatalLine(const std::string& err) {
   const std::size_t start = err.rfind('\n', err.size() < 2 ? 0 : err.size() - 2);
   return start == std::string::npos ? err : err.substr(start + 1);
-}
-
-std::string PEM(const X509& cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), const_cast<X509*>(&cert));
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
 }
 
 class PKIQualify : public e2e::CardToolsSandbox {
@@ -126,6 +117,17 @@ TEST_F(PKIQualify, ProductionCertificateStopsAfterTheCertificate) {
   EXPECT_EQ(card_->PINAttempts(), 0);
 }
 
+TEST_F(PKIQualify, CertificateWithoutTaxCoreURL) {
+  Insert({.taxcore_url = ""});
+  // Qualified locally; the TaxCore step passes its self-test, then has no URL.
+  Run r = Mizo({"pki", "qualify", "--pin-stdin", "--taxcore"}, kPIN + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r.err), "mizo: taxcore client: TaxCore base URL is required\n");
+  EXPECT_NE(r.out.find("local mTLS     : OK (card produced a valid TLS CertificateVerify)\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(card_->Signatures(), 3);
+}
+
 // The loopback TaxCore: its own server CA, and a card issued by a sandbox
 // card CA that the peer requires.
 class PKIQualifyTaxCore : public PKIQualify {
@@ -152,7 +154,7 @@ class PKIQualifyTaxCore : public PKIQualify {
 };
 
 TEST_F(PKIQualifyTaxCore, LocalMTLSThenTokenAndCache) {
-  const std::string root = WriteFile("ca.pem", PEM(*server_ca_->Cert()));
+  const std::string root = WriteFile("ca.pem", mizo::testing::PEM(*server_ca_->Cert()));
   Run r = Mizo({"pki", "qualify", "--taxcore", "--pin-stdin", "--suf-root", root}, kPIN + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
@@ -175,7 +177,7 @@ TEST_F(PKIQualifyTaxCore, TrustAnchorFiles) {
   } cases[] = {
       {"der.cer", std::string(der.begin(), der.end()), 0, ""},
       {"empty.pem", "", 1, "mizo: load SUF root: "},
-      {"other.pem", PEM(*other->Cert()), 1, "mizo: GET /api/v3/sdc/token FAILED: "},
+      {"other.pem", mizo::testing::PEM(*other->Cert()), 1, "mizo: GET /api/v3/sdc/token FAILED: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

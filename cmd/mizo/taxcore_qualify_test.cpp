@@ -1,7 +1,6 @@
 #include "cmd/mizo/taxcore_qualify.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <stdio.h>
 
 #include <fstream>
@@ -12,14 +11,6 @@
 
 namespace mizo::qualify_test {
 namespace {
-
-std::string PEMText(const X509& cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), const_cast<X509*>(&cert));
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
 
 // What a call wrote to its output stream.
 class Captured {
@@ -90,8 +81,8 @@ TEST(LoadRootPool, PEMBlocksOrOneDERCertificate) {
     std::string error{};  // its beginning
   } cases[] = {
       {"two PEM certificates among other blocks",
-       "junk\n" + PEMText(*ca1->Cert()) + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
-           PEMText(*ca2->Cert()),
+       "junk\n" + testing::PEM(*ca1->Cert()) + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+           testing::PEM(*ca2->Cert()),
        2},
       {"one DER certificate", std::string(der.begin(), der.end()), 1},
       {"empty file", "", -1},
