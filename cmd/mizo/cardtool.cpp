@@ -162,12 +162,18 @@ PINLine ReadPINHidden(std::string_view prompt, int fd, int err_fd) {
   return line;
 }
 
-std::string PromptPIN(bool pin_stdin, int in_fd, std::FILE* out, int err_fd) {
+std::optional<std::string> ObtainPIN(bool pin_stdin, std::string_view required_line, int in_fd, std::FILE* out,
+                                     int err_fd) {
   if (pin_stdin) return ReadPINLine(in_fd).text;
+  std::fflush(out);  // what the tool printed comes before the prompt
   if (IsTTY(in_fd)) return ReadPINHidden(PINPrompt, in_fd, err_fd).text;
-  std::fwrite(PINRequiredLine.data(), 1, PINRequiredLine.size(), out);
+  std::fwrite(required_line.data(), 1, required_line.size(), out);
   std::fflush(out);
-  return {};
+  return std::nullopt;
+}
+
+std::string PromptPIN(bool pin_stdin, int in_fd, std::FILE* out, int err_fd) {
+  return ObtainPIN(pin_stdin, PINRequiredLine, in_fd, out, err_fd).value_or("");
 }
 
 }  // namespace mizo::cmd

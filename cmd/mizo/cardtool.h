@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,13 @@ PINLine ReadPINLine(int fd = 0);
 // on every way out. When fd is not a terminal the line is read with echo as
 // it is.
 PINLine ReadPINHidden(std::string_view prompt, int fd = 0, int err_fd = 2);
+
+// The PIN as the tools that may end without one take it: with pin_stdin
+// one line of in_fd; otherwise, on a terminal, the hidden prompt; otherwise
+// required_line on out and none, without reading anything. Read errors are
+// dropped; the text may be empty.
+std::optional<std::string> ObtainPIN(bool pin_stdin, std::string_view required_line, int in_fd = 0,
+                                     std::FILE* out = stdout, int err_fd = 2);
 
 // The PIN: with pin_stdin one line of standard input; otherwise, on a
 // terminal, the hidden prompt; otherwise PINRequiredLine on out and an

@@ -124,18 +124,10 @@ void PKIQualify(bool taxcore_step, bool pin_stdin, const std::string& root_path)
 
   fmt::print(stdout, "\n=== PKI PIN (one VERIFY establishes the session PIN) ===\n");
   PrintPINStatus(*svc, ctx);
-  std::string pin;
-  if (pin_stdin) {
-    pin = ReadPINLine().text;
-  } else if (!IsTTY()) {
-    fmt::print(stdout, "{}", PINRequiredQualifyLine);
-    return;
-  } else {
-    std::fflush(stdout);
-    pin = ReadPINHidden(PINPrompt).text;
-  }
-  if (pin.empty()) fatal("no PIN entered");
-  if (auto verified = svc->VerifyPIN(ctx, pin); !verified) {
+  const std::optional<std::string> pin = ObtainPIN(pin_stdin, PINRequiredQualifyLine);
+  if (!pin) return;
+  if (pin->empty()) fatal("no PIN entered");
+  if (auto verified = svc->VerifyPIN(ctx, *pin); !verified) {
     fatal("PKI VERIFY failed (not retried): " + verified.error().Message());
   }
   fmt::print(stdout, "PKI VERIFY     : OK (session PIN established)\n");

@@ -411,11 +411,39 @@ base::Result<void> LocalMTLS(const X509& card_cert, const taxcore::ClientCertifi
   return {};
 }
 
+base::Result<TokenCacheProof> ProveTokenCache(const base::Context& ctx, taxcore::Client& client, std::string_view uid,
+                                              std::uint64_t session_id,
+                                              const std::function<std::uint64_t()>& sign_count) {
+  TokenCacheProof proof;
+  const std::uint64_t before = sign_count();
+  proof.token = MIZO_TRY(client.Token(ctx, uid, session_id));
+  const std::uint64_t after_first = sign_count();
+  proof.first_signs = after_first - before;
+  (void)client.Token(ctx, uid, session_id);
+  proof.cached = client.Status(uid, session_id).Valid;
+  proof.second_signs = sign_count() - after_first;
+  return proof;
+}
+
+std::string TokenLines(const TokenCacheProof& proof, std::string_view signs_label) {
+  return fmt::format(
+      "token          : present={} length={}\n"
+      "expiresAt      : {}\n"
+      "{}: {} for first Token()\n",
+      base::FormatValue(!proof.token.Value.empty()), proof.token.Value.size(), proof.token.ExpiresAt.FormatRFC3339(),
+      signs_label, proof.first_signs);
+}
+
+std::string CacheLine(const TokenCacheProof& proof) {
+  return fmt::format("cache          : authenticated={}; extra card signs on 2nd Token()={}\n",
+                     base::FormatValue(proof.cached), proof.second_signs);
+}
+
 void QualifyTaxCore(const base::Context& ctx, const std::shared_ptr<pki::CardSigner>& signer,
                     std::string_view taxcore_url, const std::string& root_path,
                     const card::SessionSnapshot& snapshot) {
   const taxcore::ClientCertificate client_cert = CardClientCertificate(signer);
-  const auto sign_calls = [&] { return signer ? signer->SignCalls() : 0; };
+  const auto sign_calls = [&]() -> std::uint64_t { return signer ? signer->SignCalls() : 0; };
   fmt::print(stdout, "\n=== LOCAL CARD-BACKED mTLS (production signer) ===\n");
   if (!signer) fatal("local mTLS FAILED: no card signer");
   if (auto ok = LocalMTLS(*signer->Certificate(), client_cert); !ok) {
@@ -438,22 +466,9 @@ void QualifyTaxCore(const base::Context& ctx, const std::shared_ptr<pki::CardSig
   auto client = taxcore::Client::New(std::move(options));
   if (!client) fatal("taxcore client: " + client.error().Message());
 
-  const std::uint64_t before = sign_calls();
-  auto token = (*client)->Token(ctx, snapshot.UID, snapshot.ID);
-  if (!token) fatal("GET /api/v3/sdc/token FAILED: " + token.error().Message());
-  fmt::print(stdout,
-             "token          : present={} length={}\n"
-             "expiresAt      : {}\n"
-             "card sign calls: {} for first Token()\n",
-             base::FormatValue(!token->Value.empty()), token->Value.size(), token->ExpiresAt.FormatRFC3339(),
-             sign_calls() - before);
-
-  const std::uint64_t after_first = sign_calls();
-  (void)(*client)->Token(ctx, snapshot.UID, snapshot.ID);
-  const taxcore::TokenStatus status = (*client)->Status(snapshot.UID, snapshot.ID);
-  const std::uint64_t after_second = sign_calls();
-  fmt::print(stdout, "cache          : authenticated={}; extra card signs on 2nd Token()={}\n",
-             base::FormatValue(status.Valid), after_second - after_first);
+  auto proof = ProveTokenCache(ctx, **client, snapshot.UID, snapshot.ID, sign_calls);
+  if (!proof) fatal("GET /api/v3/sdc/token FAILED: " + proof.error().Message());
+  fmt::print(stdout, "{}{}", TokenLines(*proof, "card sign calls"), CacheLine(*proof));
   fmt::print(stdout, "\nTaxCore authentication qualified via production client. NO fiscal invoice, NO audit.\n");
 }
 

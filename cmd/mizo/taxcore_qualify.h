@@ -7,7 +7,9 @@
 // sends no invoice, no audit and no command report.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +45,26 @@ taxcore::ClientCertificate CardClientCertificate(std::shared_ptr<pki::CardSigner
 // the server is gone when this returns.
 base::Result<void> LocalMTLS(const X509& card_cert, const taxcore::ClientCertificate& client,
                              std::FILE* out = stdout);
+
+// Two tokens for one card session through client, the second expected from
+// the token cache, with the card signatures each cost (sign_count reads the
+// signer's count). The first Token's error is returned; the second's is
+// not looked at: the cache's state after it is the answer.
+struct TokenCacheProof {
+  taxcore::AuthToken token;         // the first
+  std::uint64_t first_signs = 0;    // card signatures of the first Token
+  bool cached = false;              // a valid token is cached after the second
+  std::uint64_t second_signs = 0;   // card signatures of the second Token
+};
+base::Result<TokenCacheProof> ProveTokenCache(const base::Context& ctx, taxcore::Client& client, std::string_view uid,
+                                              std::uint64_t session_id,
+                                              const std::function<std::uint64_t()>& sign_count);
+// "token          : present=true length=N", "expiresAt      : <RFC 3339>",
+// "<signs_label>: N for first Token()" (the supervised tools name the count
+// differently), each with a line feed; the token itself is never printed.
+std::string TokenLines(const TokenCacheProof& proof, std::string_view signs_label);
+// "cache          : authenticated=true; extra card signs on 2nd Token()=0\n".
+std::string CacheLine(const TokenCacheProof& proof);
 
 // The whole step: the self-test, then two tokens through the production
 // client (trust anchors from root_path when not empty, else the bundled

@@ -68,6 +68,50 @@ TEST_F(LocalMTLS, RefusedCardSignatureFailsTheHandshake) {
   EXPECT_EQ(card_->Signatures(), 0);
 }
 
+class TokenCacheProof : public taxcore::TaxCoreFixture {};
+
+TEST_F(TokenCacheProof, SecondTokenFromTheCacheOnlyWhileItIsValid) {
+  struct Case {
+    std::chrono::seconds lifetime;
+    bool cached;
+    int fetches;
+  } cases[] = {
+      {std::chrono::hours(1), true, 1},
+      // Inside the five minutes' skew: fetched again (on the same connection).
+      {std::chrono::seconds(60), false, 2},
+  };
+  StartPeer([](const testing::PeerRequest&) { return testing::PeerAnswer{.Status = 404}; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifetime.count());
+    peer_->SetTokenLifetime(c.lifetime);
+    auto client = NewClient(Options(peer_->URL()));
+    ASSERT_TRUE(client);
+    const int fetched = peer_->TokenFetches();
+    const int signed_before = card_->Signatures();
+    auto proof = cmd::ProveTokenCache(base::Background(), *client, taxcore::kCardUID, taxcore::kSession,
+                                      [&] { return signer_->SignCalls(); });
+    ASSERT_TRUE(proof) << proof.error().Message();
+    EXPECT_EQ(proof->first_signs, 1u);
+    EXPECT_EQ(proof->second_signs, 0u);
+    EXPECT_EQ(proof->cached, c.cached);
+    EXPECT_EQ(peer_->TokenFetches() - fetched, c.fetches);
+    EXPECT_EQ(card_->Signatures() - signed_before, 1);
+    EXPECT_EQ(cmd::CacheLine(*proof), fmt::format("cache          : authenticated={}; extra card signs on 2nd Token()=0\n",
+                                                  c.cached ? "true" : "false"));
+  }
+}
+
+TEST_F(TokenCacheProof, FirstTokenErrorIsReturned) {
+  StartPeer([](const testing::PeerRequest&) { return testing::PeerAnswer{.Status = 404}; });
+  peer_->SetTokenStatus(500);
+  auto client = NewClient(Options(peer_->URL()));
+  ASSERT_TRUE(client);
+  auto proof = cmd::ProveTokenCache(base::Background(), *client, taxcore::kCardUID, taxcore::kSession,
+                                    [&] { return signer_->SignCalls(); });
+  ASSERT_FALSE(proof);
+  EXPECT_EQ(peer_->TokenFetches(), 1);
+}
+
 TEST(LoadRootPool, PEMBlocksOrOneDERCertificate) {
   testing::TempDir dir;
   auto ca1 = testing::TestCA::New("One");
