@@ -13,6 +13,7 @@
 #include "internal/fiscalization/errors.h"
 #include "internal/secureelement/status.h"
 #include "internal/tax/calc.h"
+#include "internal/web/web.h"
 
 namespace mizo::api {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(API, RoutingRules) {
       {"GET", "/nope", 404, "404 page not found\n", ""},                    // the console's not-found
       {"GET", "/no-such-page", 404, "404 page not found\n", ""},
       {"GET", "/api/v3/diag/shutdown", 404, "404 page not found\n", ""},   // POST only
-      {"POST", "/", 404, "404 page not found\n", ""},                       // the console for "/"
+      {"POST", "/", 200, std::string(*web::Lookup("index.html")), ""},     // the console for "/"
       {"DELETE", "/health", 404, "{\"error\":\"not found\"}\n", ""},
       {"POST", "/api/v3/Diag/Shutdown", 404, "{\"error\":\"not found\"}\n", ""},
       {"POST", "/API/V3/diag/audit", 409, "{\"error\":\"nema aktivne kartice/servisa za iščitavanje\"}\n", ""},

@@ -7,6 +7,7 @@
 #include "internal/api/server.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/web/web.h"
 
 namespace mizo::api {
 
@@ -150,14 +151,14 @@ hs::Middleware caseInsensitiveAPI() {
 
 void Server::notFound(hs::ResponseWriter& w, hs::Request& r) {
   if (r.path == "/") {
-    if (settings_.Console) settings_.Console(w, r);
-    else hs::NotFound(w, r);
+    console_(w, r);
     return;
   }
   writeError(w, 404, "not found");
 }
 
 hs::Handler Server::Routes() {
+  console_ = settings_.Console ? settings_.Console : web::Handler();
   if (!events_) events_ = std::make_unique<EventBuffer>(100);
   if (!queue_) startFiscalQueue();
 
@@ -202,8 +203,7 @@ hs::Handler Server::Routes() {
   auto must = [](base::Result<void> r) {
     if (!r) throw std::logic_error(r.error().Message());
   };
-  hs::Handler console = settings_.Console ? settings_.Console : hs::Handler(&hs::NotFound);
-  must(mux->Handle("GET /", console, body_limit));
+  must(mux->Handle("GET /", console_, body_limit));
   // The folder export takes up to 16 commands files of 4 MiB each.
   const hs::RouteOptions upload_limit{.max_body = kMaxLocalAuditUpload};
   for (const Route& route : kRoutes) {

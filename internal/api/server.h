@@ -119,8 +119,8 @@ struct Settings {
   // while another export runs; ctx ends only that wait. Absent: the folder
   // export is not available.
   std::function<localaudit::ExportResult(const base::Context& ctx, const std::string& folder)> LocalAuditToFolder;
-  // Serves GET "/" and what no other GET route takes (the console files).
-  // Absent: every such request is "404 page not found".
+  // Serves GET "/" and what no other GET route takes; absent: the console
+  // files built into the program (web::Handler). Tests put their own here.
   httpserver::Handler Console;
   // The analyzer trace recorder; absent: no tracing, and the analyzer-trace
   // endpoints answer 404.
@@ -343,6 +343,7 @@ class Server {
   std::atomic<int32_t> ready_{0};
   // Made by Routes before any handler runs, then only read.
   std::unique_ptr<EventBuffer> events_;
+  httpserver::Handler console_;  // the Console setting or the built-in files
   std::unique_ptr<fiscalqueue::Queue> queue_;
 
   // Serialises the support snapshot endpoint.

@@ -1,0 +1,127 @@
+// Loaded first on every page: the helpers the pages share (window.MIZO) and
+// the navigation link to the test invoice page, shown only when the service
+// says the page is enabled.
+//
+// Every value from the service goes into the page as text (textContent),
+// never as markup.
+'use strict';
+
+window.MIZO = (function () {
+  const LOCALE = 'sr-RS';
+
+  // An element with properties (className, href, ...) and children; a
+  // string child becomes a text node.
+  function el(tag, props, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props || {})) {
+      if (value === undefined || value === null) continue;
+      if (key === 'dataset') Object.assign(node.dataset, value);
+      else if (key in node) node[key] = value;
+      else node.setAttribute(key, value);
+    }
+    for (const child of children) {
+      if (child === undefined || child === null) continue;
+      node.append(typeof child === 'object' ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function setText(id, text) {
+    const node = byId(id);
+    if (node) node.textContent = text;
+  }
+
+  // fetch without the browser's cache. Resolves to {ok, status, data, text}
+  // (data: the decoded JSON or undefined); rejects when no answer came.
+  async function request(url, options) {
+    const res = await fetch(url, Object.assign({ cache: 'no-store' }, options || {}));
+    const text = await res.text();
+    let data;
+    try {
+      data = text === '' ? undefined : JSON.parse(text);
+    } catch (e) {
+      data = undefined;
+    }
+    return { ok: res.ok, status: res.status, data, text };
+  }
+
+  // A number with exactly `digits` decimals in the locale's form.
+  function fixed(value, digits) {
+    return Number(value || 0).toLocaleString(LOCALE, {
+      minimumFractionDigits: digits,
+      maximumFractionDigits: digits,
+    });
+  }
+
+  // Bytes in B, KB, MB, ... (steps of 1024), one decimal above bytes.
+  function bytes(n, units) {
+    const list = units || ['B', 'KB', 'MB', 'GB', 'TB'];
+    let value = Number(n || 0);
+    let i = 0;
+    while (value >= 1024 && i < list.length - 1) {
+      value /= 1024;
+      i++;
+    }
+    return i === 0 ? value + ' ' + list[0] : fixed(value, 1) + ' ' + list[i];
+  }
+
+  // Amounts of the secure element are in units of 10^-4 dinar.
+  function amount(units) {
+    return fixed(Number(units || 0) / 10000, 2) + ' RSD';
+  }
+
+  // A time of the service; null for an absent value or Go's zero time.
+  function parseTime(text) {
+    if (!text || text.startsWith('0001-01-01')) return null;
+    const d = new Date(text);
+    return isNaN(d.getTime()) ? null : d;
+  }
+
+  function dateTime(text) {
+    const d = parseTime(text);
+    return d ? d.toLocaleString(LOCALE) : null;
+  }
+
+  function timeOfDay(text) {
+    const d = parseTime(text);
+    return d ? d.toLocaleTimeString(LOCALE) : '';
+  }
+
+  // Severity of the service's documents: OK, ATTENTION, BLOCKING, PROGRESS;
+  // anything else is neutral.
+  function sevClass(severity) {
+    return ['OK', 'ATTENTION', 'BLOCKING', 'PROGRESS'].includes(severity) ? 'sev-' + severity : 'sev-NEUTRAL';
+  }
+
+  // A small rounded status label.
+  function tag(text, severity) {
+    return el('span', { className: 'tag ' + sevClass(severity) }, text);
+  }
+
+  // Fills a <dl> with label/value rows; a value is text or a node, and an
+  // absent or empty one shows "—".
+  function fillList(dl, rows) {
+    dl.replaceChildren();
+    for (const [label, value] of rows) {
+      const shown = value === undefined || value === null || value === '' ? '—' : value;
+      dl.append(el('dt', null, label), el('dd', null, typeof shown === 'object' ? shown : String(shown)));
+    }
+  }
+
+  return { el, byId, setText, request, fixed, bytes, amount, parseTime, dateTime, timeOfDay, sevClass, tag, fillList };
+})();
+
+// Settles once the links are shown or known to stay hidden.
+window.MIZO.navReady = (async function revealTestInvoiceLinks() {
+  try {
+    const res = await MIZO.request('/api/v3/ui');
+    if (!res.ok || !res.data || res.data.testInvoiceEnabled !== true) return;
+    for (const link of document.querySelectorAll('.nav-test')) link.hidden = false;
+  } catch (e) {
+    // no service: the link stays hidden
+  }
+})();
