@@ -38,6 +38,7 @@ TEST(WebHandler, AnswersLikeAFileServer) {
       {"GET", "/app.js", 200, "text/javascript; charset=utf-8", "", "app.js"},
       {"GET", "/nav.js", 200, "text/javascript; charset=utf-8", "", "nav.js"},
       {"GET", "/styles.css", 200, "text/css; charset=utf-8", "", "styles.css"},
+      {"GET", "/reports.html", 200, "text/html; charset=utf-8", "", "reports.html"},
       {"GET", "/app.js/", 301, "", "../app.js", ""},
       {"GET", "/nope.html", 404, "text/plain; charset=utf-8", "", ""},
       {"GET", "/static/app.js", 404, "text/plain; charset=utf-8", "", ""},
@@ -93,7 +94,9 @@ TEST(WebEmbedded, TableIsSortedAndComplete) {
     ASSERT_TRUE(found) << kEmbeddedFiles[i].name;
     EXPECT_EQ(found->data(), kEmbeddedFiles[i].data.data());
   }
-  for (const char* name : {"index.html", "app.js", "nav.js", "styles.css"}) {
+  for (const char* name : {"index.html", "app.js", "reports.html", "reports.js", "log.html", "log.js",
+                           "support.html", "support.js", "local-audit.html", "local-audit.js",
+                           "nav.js", "styles.css"}) {
     EXPECT_TRUE(Lookup(name)) << name;
   }
   EXPECT_FALSE(Lookup(""));
