@@ -1,0 +1,448 @@
+// The operator console in a real browser: Debian's chromium driven by
+// playwright-core against a real `mizo serve --fake-card` on a free loopback
+// port, in a temporary home and data directory.
+//
+// One service and one browser serve every check, pages in sequence: later
+// checks rely on earlier ones. Every page fails its check on a console error, a
+// page error, a dialog or a content security policy violation.
+//
+// Environment: MIZO_BINARY (the mizo program), MIZO_BROWSER_ARTIFACTS (the
+// folder for screenshots), MIZO_REQUIRE_TEST_ENVS=1 (a missing browser
+// fails instead of skipping, exit status 77).
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const TIMEZONE = 'Europe/Belgrade';
+const PIN = '8067';
+const MARKUP = '<img src=x onerror=alert(1)>';
+
+function unavailable(why) {
+  if (process.env.MIZO_REQUIRE_TEST_ENVS === '1') {
+    console.error('browser tests cannot run: ' + why);
+    process.exit(1);
+  }
+  console.log('SKIP: browser tests: ' + why);
+  process.exit(77);
+}
+
+const MIZO = process.env.MIZO_BINARY;
+if (!MIZO || !fs.existsSync(MIZO)) unavailable('MIZO_BINARY does not name the mizo program');
+if (!fs.existsSync(CHROMIUM)) unavailable(CHROMIUM + ' is missing (scripts/install-deps installs chromium)');
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  unavailable('playwright-core is missing (scripts/install-deps runs npm ci in tests/browser)');
+}
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'mizo-browser-'));
+const artifacts = process.env.MIZO_BROWSER_ARTIFACTS || path.join(root, 'artifacts');
+fs.mkdirSync(artifacts, { recursive: true });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// One `mizo serve --fake-card` in the test's home, temporary folder, data
+// directory and empty configuration.
+class Service {
+  constructor(env) {
+    this.extraEnv = env || {};
+    this.output = '';
+  }
+
+  env() {
+    for (const d of ['home', 'tmp', 'data']) fs.mkdirSync(path.join(root, d), { recursive: true });
+    const config = path.join(root, 'config.json');
+    fs.writeFileSync(config, '{}');
+    return {
+      PATH: '/usr/bin:/bin',
+      HOME: path.join(root, 'home'),
+      TMPDIR: path.join(root, 'tmp'),
+      MIZO_CONFIG: config,
+      MIZO_DATA_DIR: path.join(root, 'data'),
+      MIZO_BIND: '127.0.0.1:' + this.port,
+      TZ: TIMEZONE,
+      ...this.extraEnv,
+    };
+  }
+
+  async start() {
+    for (let attempt = 0; attempt < 3; attempt++) {
+      this.port = await freePort();
+      this.base = 'http://127.0.0.1:' + this.port;
+      this.output = '';
+      this.child = spawn(MIZO, ['serve', '--fake-card'], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+      this.exited = once(this.child, 'exit');
+      for (const stream of [this.child.stdout, this.child.stderr]) stream.on('data', (d) => (this.output += d));
+      const deadline = Date.now() + 30000;
+      while (Date.now() < deadline && this.child.exitCode === null) {
+        try {
+          const res = await fetch(this.base + '/health');
+          if (res.status === 200) return;
+        } catch (e) {
+          // not listening yet
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      if (this.child.exitCode === null) break;
+      if (!this.output.includes('address already in use')) break;
+    }
+    throw new Error('mizo serve did not start:\n' + this.output);
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 15000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+
+  url(p) {
+    return this.base + p;
+  }
+}
+
+let service;
+let browser;
+// Endpoints that other work adds; their checks are skipped while missing.
+const have = {};
+const MISSING = {
+  reports: 'the report endpoints are not in this build (branch trace)',
+  snapshot: 'the support snapshot endpoint is not in this build (branch trace)',
+  trace: 'the analyzer-trace endpoints are not in this build (branch trace)',
+  localAudit: 'the local audit endpoints are not in this build (branch localaudit)',
+};
+
+before(async () => {
+  service = new Service({ MIZO_ENABLE_TEST_INVOICE_UI: '1' });
+  await service.start();
+  have.reports = await hasRoute('GET', '/api/v3/reports');
+  have.snapshot = await hasRoute('POST', '/api/v3/support-snapshot');
+  have.trace = await hasRoute('GET', '/api/v3/diag/analyzer-trace/status');
+  have.localAudit = await hasRoute('GET', '/api/v3/local-audit/exports');
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (service) await service.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// A fresh browser context and page that records what must not happen, and
+// every fetch the page's scripts make (synchronously, so counting them does
+// not depend on network timing). The browser reports each unsuccessful
+// answer as a console error of its own; those are accepted only for the
+// paths in options.failing (answers the check provokes, or endpoints this
+// build lacks), and a refused connection only with options.refused.
+async function openPage(target, options) {
+  const opts = options || {};
+  const failing = opts.failing || [];
+  const context = await browser.newContext({ acceptDownloads: true, timezoneId: TIMEZONE, locale: 'sr-RS' });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const text = m.text();
+    const where = m.location().url ? new URL(m.location().url).pathname : '';
+    if (/^Failed to load resource: the server responded with a status of \d+/.test(text) && failing.includes(where)) return;
+    if (opts.refused && /^Failed to load resource: net::ERR_CONNECTION_REFUSED/.test(text)) return;
+    problems.push('console error: ' + text + (where ? ' (' + where + ')' : ''));
+  });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('dialog', (d) => {
+    problems.push('dialog: ' + d.message());
+    d.dismiss().catch(() => {});
+  });
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__csp.push(e.violatedDirective + ' ' + e.blockedURI),
+    );
+    window.__fetches = [];
+    const original = window.fetch;
+    window.fetch = function (input, init) {
+      window.__fetches.push({
+        url: typeof input === 'string' ? input : input.url,
+        method: (init && init.method) || 'GET',
+      });
+      return original.apply(this, arguments);
+    };
+  });
+  if (opts.beforeGoto) await opts.beforeGoto(page);
+  if (target) await page.goto(service.url(target));
+  return {
+    page,
+    problems,
+    // The fetches of the page so far whose URL includes part.
+    fetches: (part) => page.evaluate((p) => window.__fetches.filter((f) => f.url.includes(p)), part),
+    async close() {
+      const csp = await page.evaluate(() => window.__csp).catch(() => []);
+      await context.close();
+      assert.deepEqual(problems.concat(csp.map((v) => 'CSP violation: ' + v)), []);
+    },
+  };
+}
+
+async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
+}
+
+async function textOf(page, selector) {
+  return (await page.locator(selector).textContent()).trim();
+}
+
+// Whether the service answers this route itself rather than the console's
+// not-found page (an endpoint that another branch adds may be missing).
+async function hasRoute(method, p) {
+  const res = await fetch(service.url(p), { method, redirect: 'manual' });
+  const body = await res.text();
+  return !(res.status === 404 && (body === '404 page not found\n' || body === '{"error":"not found"}\n'));
+}
+
+test('Console.FilesAsServed', async () => {
+  const index = await fetch(service.url('/'));
+  assert.equal(index.status, 200);
+  assert.equal(index.headers.get('content-type'), 'text/html; charset=utf-8');
+  assert.match(await index.text(), /<html lang="sr">/);
+
+  const redirect = await fetch(service.url('/index.html'), { redirect: 'manual' });
+  assert.equal(redirect.status, 301);
+  assert.equal(redirect.headers.get('location'), './');
+
+  const script = await fetch(service.url('/app.js'));
+  assert.equal(script.status, 200);
+  assert.match(script.headers.get('content-type'), /^text\/javascript/);
+
+  const missing = await fetch(service.url('/nope.html'));
+  assert.equal(missing.status, 404);
+  assert.equal(await missing.text(), '404 page not found\n');
+
+  for (const page of ['/', '/reports.html', '/log.html', '/support.html', '/local-audit.html']) {
+    const res = await fetch(service.url(page));
+    assert.equal(res.status, 200, page);
+    assert.match(res.headers.get('content-security-policy'), /script-src 'self';/, page);
+    const html = await res.text();
+    for (const m of html.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/g)) {
+      assert.equal(m[1], '', page + ': a <script> element holds code');
+    }
+  }
+});
+
+test('Console.StatusPage', async () => {
+  // The first answers are held back, to see the page before any came.
+  let release;
+  const released = new Promise((r) => (release = r));
+  const { page, close } = await openPage('/', {
+    beforeGoto: (p) =>
+      p.route('**/api/v3/ui', async (route) => {
+        await released;
+        await route.continue();
+      }),
+  });
+  assert.equal(await textOf(page, '#conn-text'), 'povezivanje…');
+  assert.equal(await textOf(page, '#banner-label'), 'Pokretanje…');
+  assert.match(await page.getAttribute('#banner', 'class'), /sev-PROGRESS/);
+  release();
+
+  await page.locator('#conn-text', { hasText: 'Povezano' }).waitFor();
+  await page.locator('#banner-label', { hasText: 'Potreban je PIN' }).waitFor();
+  assert.match(await page.getAttribute('#banner', 'class'), /sev-ATTENTION/);
+  assert.equal(await page.locator('.nav-test').isVisible(), true, 'the test invoice link is shown when enabled');
+  assert.equal(await page.locator('#pin-form').isVisible(), true);
+  await screenshot(page, 'status-before-pin');
+
+  // The field is empty by the time the request leaves.
+  let fieldAtRequest;
+  let body;
+  await page.route('**/api/v3/pin', async (route) => {
+    fieldAtRequest = await page.inputValue('#pin-input');
+    body = route.request().postData();
+    await route.continue();
+  });
+  await page.fill('#pin-input', PIN);
+  await page.click('#pin-form button[type=submit]');
+  await page.locator('#pin-result', { hasText: 'PIN verifikovan' }).waitFor();
+  assert.equal(fieldAtRequest, '');
+  assert.deepEqual(JSON.parse(body), { pin: PIN });
+
+  const doc = await (await fetch(service.url('/api/v3/ui'))).json();
+  assert.equal(doc.readyToSign, true);
+  await page.locator('#banner-label', { hasText: doc.overall.label }).waitFor();
+  assert.match(await page.getAttribute('#banner', 'class'), new RegExp('sev-' + doc.overall.severity));
+  await page.locator('#pin-form').waitFor({ state: 'hidden' });
+  await screenshot(page, 'status-after-pin');
+  await close();
+});
+
+test('Console.EventViewerShowsMarkupAsText', async (t) => {
+  if (!have.reports) return t.skip(MISSING.reports);
+  // A refused invoice writes its RequestId into the fiscal log.
+  const refused = await fetch(service.url('/api/v3/invoices'), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', RequestId: MARKUP },
+    body: '{"invoiceType":"Normal","transactionType":"Sale","items":[],"payment":[]}',
+  });
+  assert.equal(refused.ok, false);
+  await refused.text();
+
+  const { page, close } = await openPage('/reports.html');
+  const open = page.locator('#reports a', { hasText: 'Otvori' }).first();
+  await open.waitFor();
+  await open.click();
+  await page.waitForURL(/\/log\.html\?id=/);
+  await page.locator('#events td', { hasText: MARKUP }).first().waitFor();
+  assert.equal(await page.locator('#events img').count(), 0);
+  await screenshot(page, 'event-viewer');
+  await close();
+});
+
+test('Console.EventViewerFilterAndLive', async (t) => {
+  if (!have.reports) return t.skip(MISSING.reports);
+  const { page, fetches, close } = await openPage(null, { beforeGoto: (p) => p.clock.install() });
+  await page.goto(service.url('/log.html?id=mizo.log'));
+  await page.locator('#log-title', { hasText: 'događaja' }).waitFor();
+
+  const warn = page.waitForRequest((r) => new URL(r.url()).searchParams.get('level') === 'WARN');
+  await page.selectOption('#level', 'WARN');
+  const sent = new URL((await warn).url());
+  assert.equal(sent.pathname, '/api/v3/reports/mizo.log/events');
+  assert.equal(sent.searchParams.get('limit'), '500');
+  await page.locator('#events tr').first().waitFor();
+  for (const level of await page.locator('#events tr td:nth-child(2)').allTextContents()) assert.equal(level, 'WARN');
+
+  const count = async () => (await fetches('/events')).length;
+  const start = await count();
+  await page.check('#live');
+  for (let i = 1; i <= 3; i++) {
+    await page.clock.runFor(3000);
+    assert.equal(await count(), start + i, 'one request every 3 s while live');
+  }
+  await page.uncheck('#live');
+  await page.clock.runFor(12000);
+  assert.equal(await count(), start + 3, 'no request once live is off');
+  await close();
+});
+
+test('Console.ReportsPage', async (t) => {
+  if (!have.reports) {
+    const { page, close } = await openPage('/reports.html', { failing: ['/api/v3/reports'] });
+    await page.locator('#reports-message', { hasText: 'Veza sa MIZO servisom nije dostupna.' }).waitFor();
+    await close();
+    return t.skip(MISSING.reports);
+  }
+  const { page, close } = await openPage('/reports.html');
+  const row = page.locator('#reports tr', { hasText: 'mizo.log' });
+  await row.waitFor();
+  assert.equal(await row.locator('a', { hasText: 'Otvori' }).getAttribute('href'), '/log.html?id=mizo.log');
+  assert.equal(await row.locator('a', { hasText: 'Preuzmi' }).getAttribute('href'), '/api/v3/reports/mizo.log');
+  assert.match(await textOf(page, '#retention'), /^Izveštaji se čuvaju/);
+  await close();
+});
+
+test('Console.SupportPage', async (t) => {
+  const failing = [];
+  if (!have.trace) failing.push('/api/v3/diag/analyzer-trace/status');
+  if (!have.snapshot) failing.push('/api/v3/support-snapshot');
+  const { page, close } = await openPage('/support.html', { failing });
+  await page.locator('#diagnostics dd', { hasText: 'RAZVOJNI' }).waitFor();
+
+  await t.test('Support.SnapshotDownload', async (st) => {
+    if (!have.snapshot) {
+      await page.click('#snapshot');
+      await page.locator('#snapshot-result', { hasText: 'Greška pri kreiranju snimka.' }).waitFor();
+      return st.skip(MISSING.snapshot);
+    }
+    const downloaded = page.waitForEvent('download');
+    await page.click('#snapshot');
+    const download = await downloaded;
+    assert.equal(download.suggestedFilename(), 'mizo-support.zip');
+    const file = path.join(root, 'mizo-support.zip');
+    await download.saveAs(file);
+    execFileSync('unzip', ['-t', file], { stdio: 'pipe' });
+    const listing = execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' }).split('\n');
+    assert.ok(listing.includes('ui-state.json'), listing.join(' '));
+    await page.locator('#snapshot-result', { hasText: 'Snimak preuzet.' }).waitFor();
+  });
+
+  await t.test('Support.TraceStartStop', async (st) => {
+    if (!have.trace) {
+      await page.locator('#trace-state', { hasText: 'nedostupno' }).waitFor();
+      return st.skip(MISSING.trace);
+    }
+    await page.locator('#trace-state', { hasText: 'ISKLJUČENO' }).waitFor();
+    await page.click('#trace-start');
+    await page.locator('#trace-state', { hasText: 'SNIMA SE' }).waitFor();
+    assert.notEqual(await textOf(page, '#trace-session'), '—');
+    await page.click('#trace-stop');
+    await page.locator('#trace-state', { hasText: 'ISKLJUČENO' }).waitFor();
+    await page.locator('#trace-files a', { hasText: 'Preuzmi' }).first().waitFor();
+  });
+
+  await screenshot(page, 'support');
+  await close();
+});
+
+test('Console.LocalAuditPage', async (t) => {
+  const { page, close } = await openPage('/local-audit.html', {
+    failing: have.localAudit ? [] : ['/api/v3/local-audit/exports'],
+  });
+  await page.locator('#commands li', { hasText: 'nema datoteka komandi u folderu' }).waitFor();
+  if (!have.localAudit) {
+    await close();
+    return t.skip(MISSING.localAudit);
+  }
+  const folder = path.join(root, 'commands');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'OTHER.COMMANDS'), '[]');
+  fs.writeFileSync(path.join(folder, 'notes.txt'), 'not sent');
+  await page.setInputFiles('#folder', folder);
+  await page.locator('#commands li', { hasText: 'OTHER.COMMANDS' }).waitFor();
+  assert.equal(await page.locator('#commands li').count(), 1);
+
+  const posted = page.waitForRequest((r) => r.url().endsWith('/api/v3/local-audit/export'));
+  await page.click('#run');
+  const body = (await posted).postDataBuffer().toString('latin1');
+  assert.equal((body.match(/name="commands"/g) || []).length, 1);
+  assert.ok(!body.includes('notes.txt'));
+  await page.locator('#result').waitFor();
+  assert.match(await page.getAttribute('#result-zip', 'href'), /^\/api\/v3\/local-audit\/exports\/[0-9-]+\/zip$/);
+  await page.locator('#exports a', { hasText: 'Preuzmi ZIP' }).first().waitFor();
+  await close();
+});
+
+test('Console.StatusPageLosesTheService', async () => {
+  const { page, close } = await openPage('/', { refused: true });
+  await page.locator('#conn-text', { hasText: 'Povezano' }).waitFor();
+  await service.stop();
+  await page.locator('#conn-text', { hasText: 'Veza sa MIZO servisom nije dostupna' }).waitFor();
+  assert.match(await page.getAttribute('#conn', 'class'), /dead/);
+  await close();
+});
