@@ -180,6 +180,8 @@ hs::Handler Server::Routes() {
       {"GET /api/v3/reports", &Server::reportsList},
       {"GET /api/v3/reports/{id}", &Server::reportDownload},
       {"GET /api/v3/reports/{id}/events", &Server::reportEvents},
+      {"GET /test-invoice.html", &Server::testInvoicePage},
+      {"GET /test-invoice", &Server::testInvoicePage},
       {"POST /api/v3/support-snapshot", &Server::supportSnapshotDownload},
       {"GET /api/v3/environment-parameters", &Server::environmentParameters},
       {"GET /api/v3/attention", &Server::attention},

@@ -226,6 +226,8 @@ class Server {
   void localAuditExports(httpserver::ResponseWriter& w, httpserver::Request& r);
   void localAuditZip(httpserver::ResponseWriter& w, httpserver::Request& r);
   void notFound(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // testinvoice.cpp
+  void testInvoicePage(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // ---- analyzer trace (trace.cpp), reports (reports.cpp), support snapshot
   // (snapshot.cpp); loopback clients only.

@@ -96,7 +96,7 @@ TEST(WebEmbedded, TableIsSortedAndComplete) {
   }
   for (const char* name : {"index.html", "app.js", "reports.html", "reports.js", "log.html", "log.js",
                            "support.html", "support.js", "local-audit.html", "local-audit.js",
-                           "nav.js", "styles.css"}) {
+                           "test-invoice.html", "test-invoice.js", "nav.js", "styles.css"}) {
     EXPECT_TRUE(Lookup(name)) << name;
   }
   EXPECT_FALSE(Lookup(""));

@@ -3,7 +3,8 @@
 // port, in a temporary home and data directory.
 //
 // One service and one browser serve every check, pages in sequence: later
-// checks rely on earlier ones. Every page fails its check on a console error, a
+// checks rely on earlier ones (the PIN entered on the status page lets the
+// test invoice page sign). Every page fails its check on a console error, a
 // page error, a dialog or a content security policy violation.
 //
 // Environment: MIZO_BINARY (the mizo program), MIZO_BROWSER_ARTIFACTS (the
@@ -245,7 +246,7 @@ test('Console.FilesAsServed', async () => {
   assert.equal(missing.status, 404);
   assert.equal(await missing.text(), '404 page not found\n');
 
-  for (const page of ['/', '/reports.html', '/log.html', '/support.html', '/local-audit.html']) {
+  for (const page of ['/', '/reports.html', '/log.html', '/support.html', '/local-audit.html', '/test-invoice.html']) {
     const res = await fetch(service.url(page));
     assert.equal(res.status, 200, page);
     assert.match(res.headers.get('content-security-policy'), /script-src 'self';/, page);
@@ -438,11 +439,69 @@ test('Console.LocalAuditPage', async (t) => {
   await close();
 });
 
+test('Console.TestInvoicePage', async (t) => {
+  const { page, fetches, close } = await openPage('/test-invoice.html', { failing: ['/api/v3/invoices'] });
+  await page.locator('#labels-hint', { hasText: 'Dostupne poreske oznake (grupa 1): ' }).waitFor();
+  assert.match(await page.inputValue('#requestId'), /^T[A-Z0-9]{11}$/);
+  assert.deepEqual(await fetches('/api/v3/invoices'), [], 'loading the page sends no invoice');
+  const labels = (await textOf(page, '#labels-hint')).split(': ')[1].split(', ');
+
+  await t.test('TestInvoice.SignsTheExample', async () => {
+    await page.click('#example');
+    assert.equal(await page.inputValue('#items [name=labels]'), labels[0]);
+    const posted = page.waitForRequest((r) => r.url().endsWith('/api/v3/invoices') && r.method() === 'POST');
+    await page.click('#send');
+    const request = await posted;
+    const sent = JSON.parse(request.postData());
+    assert.deepEqual(Object.keys(sent), ['invoiceType', 'transactionType', 'items', 'payment', 'cashier', 'dateAndTimeOfIssue']);
+    assert.match(sent.dateAndTimeOfIssue, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
+    assert.equal(request.headers()['requestid'], await page.inputValue('#requestId'));
+    await page.locator('#send-result', { hasText: 'Račun izdat.' }).waitFor();
+    assert.equal(await textOf(page, '#r-status'), '200');
+    assert.notEqual(await textOf(page, '#r-number'), '—');
+    const qr = page.locator('#r-qr');
+    await qr.waitFor();
+    assert.match(await qr.getAttribute('src'), /^data:image\/gif;base64,R0lGOD/);
+    assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR image decodes');
+    await screenshot(page, 'test-invoice-signed');
+  });
+
+  await t.test('TestInvoice.ExplainsARefusal', async () => {
+    await page.click('#new-request-id');
+    await page.fill('#items [name=labels]', 'Q');
+    await page.click('#send');
+    await page.locator('#send-result', { hasText: 'Greška (HTTP 400)' }).waitFor();
+    assert.equal(
+      await textOf(page, '#r-code'),
+      'items[0].labels[0] → 2310 — Neispravne poreske oznake — koristite oznaku iz aktivne poreske grupe.',
+    );
+    assert.equal(await textOf(page, '#r-number'), '—');
+    assert.equal(await page.locator('#r-qr').isVisible(), false);
+  });
+  await close();
+});
+
 test('Console.StatusPageLosesTheService', async () => {
   const { page, close } = await openPage('/', { refused: true });
   await page.locator('#conn-text', { hasText: 'Povezano' }).waitFor();
   await service.stop();
   await page.locator('#conn-text', { hasText: 'Veza sa MIZO servisom nije dostupna' }).waitFor();
   assert.match(await page.getAttribute('#conn', 'class'), /dead/);
+  await close();
+});
+
+test('Console.TestInvoiceSwitchedOff', async () => {
+  service = new Service({ MIZO_ENABLE_TEST_INVOICE_UI: '0' });
+  await service.start();
+  for (const p of ['/test-invoice.html', '/test-invoice']) {
+    const res = await fetch(service.url(p));
+    assert.equal(res.status, 404, p);
+    assert.equal(await res.text(), '{"error":"test invoice UI disabled"}\n', p);
+  }
+  assert.equal((await fetch(service.url('/test-invoice.js'))).status, 200);
+
+  const { page, close } = await openPage('/');
+  await page.evaluate(() => window.MIZO.navReady);
+  assert.equal(await page.locator('.nav-test').isVisible(), false);
   await close();
 });
