@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { el, byId, setText, request, fixed, bytes, amount, dateTime, timeOfDay, sevClass, tag, fillList } = MIZO;
+  const { el, byId, setText, request, fixed, bytes, amountStatus, dateTime, timeOfDay, sevClass, tag, fillList } = MIZO;
 
   const POLL_MS = 2000;
   const AUDIT_REENABLE_MS = 3000;
@@ -131,14 +131,9 @@
     ]);
 
     const audit = doc.audit || {};
-    let amountText = null;
-    if (audit.fiscalizedAmount !== undefined) {
-      amountText = amount(audit.fiscalizedAmount);
-      if (audit.amountLimit) amountText += '  (limit ' + amount(audit.amountLimit) + ')';
-    }
     fillList(byId('card-audit'), [
       ['Potrebno iščitavanje', audit.required ? tag('DA', 'ATTENTION') : tag('NE', 'OK')],
-      ['Iznos na SE (Amount Status)', amountText],
+      ['Iznos na SE (Amount Status)', amountStatus(audit)],
       ['Iskorišćenost limita', audit.usagePercent === undefined ? null : fixed(audit.usagePercent, 2) + '%'],
       ['Daljinsko iščitavanje', audit.remote],
       ['Lokalno iščitavanje', audit.local],

@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { el, byId, setText, request, bytes } = MIZO;
+  const { el, byId, setText, request, bytes, fillRows } = MIZO;
 
   const EXPORTS = '/api/v3/local-audit/exports';
   const STATES = {
@@ -45,21 +45,12 @@
       return;
     }
     if (!res.ok || !res.data) return;
-    const list = res.data.exports || [];
-    byId('exports').replaceChildren(
-      ...(list.length === 0
-        ? [el('tr', null, el('td', { colSpan: 4, className: 'note' }, 'Još nema izvoza.'))]
-        : list.map((x) =>
-            el(
-              'tr',
-              null,
-              el('td', null, x.id || ''),
-              el('td', null, String(x.files || 0)),
-              el('td', null, bytes(x.bytes, ['B', 'KB', 'MB'])),
-              el('td', null, el('a', { href: zipLink(x.id), download: '' }, 'Preuzmi ZIP')),
-            ),
-          )),
-    );
+    fillRows(byId('exports'), res.data.exports || [], (x) => [
+      x.id || '',
+      String(x.files || 0),
+      bytes(x.bytes, ['B', 'KB', 'MB']),
+      el('a', { href: zipLink(x.id), download: '' }, 'Preuzmi ZIP'),
+    ], 4, 'Još nema izvoza.');
   }
 
   byId('run').addEventListener('click', async () => {

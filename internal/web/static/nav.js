@@ -74,6 +74,15 @@ window.MIZO = (function () {
     return fixed(Number(units || 0) / 10000, 2) + ' RSD';
   }
 
+  // The amount on the secure element with its limit when one is known;
+  // null when the document has none.
+  function amountStatus(audit) {
+    if (!audit || audit.fiscalizedAmount === undefined) return null;
+    let text = amount(audit.fiscalizedAmount);
+    if (audit.amountLimit) text += '  (limit ' + amount(audit.amountLimit) + ')';
+    return text;
+  }
+
   // A time of the service; null for an absent value or Go's zero time.
   function parseTime(text) {
     if (!text || text.startsWith('0001-01-01')) return null;
@@ -112,7 +121,20 @@ window.MIZO = (function () {
     }
   }
 
-  return { el, byId, setText, request, fixed, bytes, amount, parseTime, dateTime, timeOfDay, sevClass, tag, fillList };
+  // Replaces a table body's rows by one row per item (cells: texts or
+  // nodes), or by a single note across columns when there are none.
+  function fillRows(tbody, items, cells, columns, emptyText) {
+    tbody.replaceChildren(
+      ...(items.length === 0
+        ? [el('tr', null, el('td', { colSpan: columns, className: 'note' }, emptyText))]
+        : items.map((item) => el('tr', null, ...cells(item).map((c) => el('td', null, c))))),
+    );
+  }
+
+  return {
+    el, byId, setText, request, fixed, bytes, amount, amountStatus, parseTime, dateTime, timeOfDay, sevClass, tag,
+    fillList, fillRows,
+  };
 })();
 
 // Settles once the links are shown or known to stay hidden.

@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { el, byId, setText, request, bytes, amount, dateTime, fillList } = MIZO;
+  const { el, byId, setText, request, bytes, amountStatus, dateTime, fillList, fillRows } = MIZO;
 
   const POLL_MS = 5000;
   const TRACE = '/api/v3/diag/analyzer-trace/';
@@ -19,11 +19,6 @@
     const queue = doc.queue || {};
     const audit = doc.audit || {};
     const taxCore = doc.taxCore || {};
-    let amountText = null;
-    if (audit.fiscalizedAmount !== undefined) {
-      amountText = amount(audit.fiscalizedAmount);
-      if (audit.amountLimit) amountText += '  (limit ' + amount(audit.amountLimit) + ')';
-    }
     fillList(byId('diagnostics'), [
       ['Proizvođač', doc.manufacturer],
       ['Model', doc.model],
@@ -38,7 +33,7 @@
       ['Skladište', join([storage.tier, storage.freeBytes === undefined ? null : bytes(storage.freeBytes)], ' • ')],
       ['Red', queue.depth === undefined ? null : queue.depth + ' / ' + queue.capacity],
       ['Iščitavanje', (audit.required ? 'potrebno' : 'nije potrebno') + ' • ' + (audit.pending || 0) + ' paketa'],
-      ['Iznos na SE', amountText],
+      ['Iznos na SE', amountStatus(audit)],
       ['Poslednje iščitavanje završeno', dateTime(audit.lastCompletedAt) || 'još nije'],
       ['SUF — poslednja komunikacija', dateTime(taxCore.lastSuccessAt)],
       ['Režim rada', doc.mode === 'SYSTEM_SERVICE' ? 'Sistemski servis' : 'Portable (korisnički)'],
@@ -70,20 +65,11 @@
     setText('trace-state', status.active ? 'SNIMA SE' : 'ISKLJUČENO');
     setText('trace-session', status.sessionId || '—');
     setText('trace-count', status.active ? String(status.count || 0) : '—');
-    const files = res.data.files || [];
-    byId('trace-files').replaceChildren(
-      ...(files.length === 0
-        ? [el('tr', null, el('td', { colSpan: 3, className: 'note' }, 'Nema trace sesija.'))]
-        : files.map((f) =>
-            el(
-              'tr',
-              null,
-              el('td', null, f.name || ''),
-              el('td', null, bytes(f.size)),
-              el('td', null, el('a', { href: TRACE + 'files/' + encodeURIComponent(f.id), download: f.name || '' }, 'Preuzmi')),
-            ),
-          )),
-    );
+    fillRows(byId('trace-files'), res.data.files || [], (f) => [
+      f.name || '',
+      bytes(f.size),
+      el('a', { href: TRACE + 'files/' + encodeURIComponent(f.id), download: f.name || '' }, 'Preuzmi'),
+    ], 3, 'Nema trace sesija.');
   }
 
   async function traceAction(action) {
