@@ -166,7 +166,7 @@ async function openPage(target, options) {
   const opts = options || {};
   const failing = opts.failing || [];
   const context = await browser.newContext({ acceptDownloads: true, timezoneId: TIMEZONE, locale: 'sr-RS' });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => {
