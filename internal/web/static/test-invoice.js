@@ -63,12 +63,13 @@
   }
 
   function input(name, placeholder, value, type) {
+    // the type first: a value is sanitised by the type it is set under
     return el('input', {
+      type: type || 'text',
+      step: type === 'number' ? 'any' : undefined,
       name,
       placeholder,
       value: value || '',
-      type: type || 'text',
-      step: type === 'number' ? 'any' : undefined,
       autocomplete: 'off',
       'aria-label': placeholder,
     });
