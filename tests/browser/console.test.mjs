@@ -131,22 +131,10 @@ class Service {
 
 let service;
 let browser;
-// Endpoints that other work adds; their checks are skipped while missing.
-const have = {};
-const MISSING = {
-  reports: 'the report endpoints are not in this build (branch trace)',
-  snapshot: 'the support snapshot endpoint is not in this build (branch trace)',
-  trace: 'the analyzer-trace endpoints are not in this build (branch trace)',
-  localAudit: 'the local audit endpoints are not in this build (branch localaudit)',
-};
 
 before(async () => {
   service = new Service({ MIZO_ENABLE_TEST_INVOICE_UI: '1' });
   await service.start();
-  have.reports = await hasRoute('GET', '/api/v3/reports');
-  have.snapshot = await hasRoute('POST', '/api/v3/support-snapshot');
-  have.trace = await hasRoute('GET', '/api/v3/diag/analyzer-trace/status');
-  have.localAudit = await hasRoute('GET', '/api/v3/local-audit/exports');
   browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
 });
 
@@ -160,8 +148,8 @@ after(async () => {
 // every fetch the page's scripts make (synchronously, so counting them does
 // not depend on network timing). The browser reports each unsuccessful
 // answer as a console error of its own; those are accepted only for the
-// paths in options.failing (answers the check provokes, or endpoints this
-// build lacks), and a refused connection only with options.refused.
+// paths in options.failing (answers the check provokes), and a refused
+// connection only with options.refused.
 async function openPage(target, options) {
   const opts = options || {};
   const failing = opts.failing || [];
@@ -190,9 +178,11 @@ async function openPage(target, options) {
     window.__fetches = [];
     const original = window.fetch;
     window.fetch = function (input, init) {
+      const body = init && init.body;
       window.__fetches.push({
         url: typeof input === 'string' ? input : input.url,
         method: (init && init.method) || 'GET',
+        form: body instanceof FormData ? [...body.entries()].map(([k, v]) => k + '=' + (v.name || v)) : null,
       });
       return original.apply(this, arguments);
     };
@@ -218,14 +208,6 @@ async function screenshot(page, name) {
 
 async function textOf(page, selector) {
   return (await page.locator(selector).textContent()).trim();
-}
-
-// Whether the service answers this route itself rather than the console's
-// not-found page (an endpoint that another branch adds may be missing).
-async function hasRoute(method, p) {
-  const res = await fetch(service.url(p), { method, redirect: 'manual' });
-  const body = await res.text();
-  return !(res.status === 404 && (body === '404 page not found\n' || body === '{"error":"not found"}\n'));
 }
 
 test('Console.FilesAsServed', async () => {
@@ -303,8 +285,7 @@ test('Console.StatusPage', async () => {
   await close();
 });
 
-test('Console.EventViewerShowsMarkupAsText', async (t) => {
-  if (!have.reports) return t.skip(MISSING.reports);
+test('Console.EventViewerShowsMarkupAsText', async () => {
   // A refused invoice writes its RequestId into the fiscal log.
   const refused = await fetch(service.url('/api/v3/invoices'), {
     method: 'POST',
@@ -325,8 +306,7 @@ test('Console.EventViewerShowsMarkupAsText', async (t) => {
   await close();
 });
 
-test('Console.EventViewerFilterAndLive', async (t) => {
-  if (!have.reports) return t.skip(MISSING.reports);
+test('Console.EventViewerFilterAndLive', async () => {
   const { page, fetches, close } = await openPage(null, { beforeGoto: (p) => p.clock.install() });
   await page.goto(service.url('/log.html?id=mizo.log'));
   await page.locator('#log-title', { hasText: 'događaja' }).waitFor();
@@ -352,13 +332,7 @@ test('Console.EventViewerFilterAndLive', async (t) => {
   await close();
 });
 
-test('Console.ReportsPage', async (t) => {
-  if (!have.reports) {
-    const { page, close } = await openPage('/reports.html', { failing: ['/api/v3/reports'] });
-    await page.locator('#reports-message', { hasText: 'Veza sa MIZO servisom nije dostupna.' }).waitFor();
-    await close();
-    return t.skip(MISSING.reports);
-  }
+test('Console.ReportsPage', async () => {
   const { page, close } = await openPage('/reports.html');
   const row = page.locator('#reports tr', { hasText: 'mizo.log' });
   await row.waitFor();
@@ -369,18 +343,10 @@ test('Console.ReportsPage', async (t) => {
 });
 
 test('Console.SupportPage', async (t) => {
-  const failing = [];
-  if (!have.trace) failing.push('/api/v3/diag/analyzer-trace/status');
-  if (!have.snapshot) failing.push('/api/v3/support-snapshot');
-  const { page, close } = await openPage('/support.html', { failing });
+  const { page, close } = await openPage('/support.html');
   await page.locator('#diagnostics dd', { hasText: 'RAZVOJNI' }).waitFor();
 
-  await t.test('Support.SnapshotDownload', async (st) => {
-    if (!have.snapshot) {
-      await page.click('#snapshot');
-      await page.locator('#snapshot-result', { hasText: 'Greška pri kreiranju snimka.' }).waitFor();
-      return st.skip(MISSING.snapshot);
-    }
+  await t.test('Support.SnapshotDownload', async () => {
     const downloaded = page.waitForEvent('download');
     await page.click('#snapshot');
     const download = await downloaded;
@@ -393,11 +359,7 @@ test('Console.SupportPage', async (t) => {
     await page.locator('#snapshot-result', { hasText: 'Snimak preuzet.' }).waitFor();
   });
 
-  await t.test('Support.TraceStartStop', async (st) => {
-    if (!have.trace) {
-      await page.locator('#trace-state', { hasText: 'nedostupno' }).waitFor();
-      return st.skip(MISSING.trace);
-    }
+  await t.test('Support.TraceStartStop', async () => {
     await page.locator('#trace-state', { hasText: 'ISKLJUČENO' }).waitFor();
     await page.click('#trace-start');
     await page.locator('#trace-state', { hasText: 'SNIMA SE' }).waitFor();
@@ -411,31 +373,33 @@ test('Console.SupportPage', async (t) => {
   await close();
 });
 
-test('Console.LocalAuditPage', async (t) => {
-  const { page, close } = await openPage('/local-audit.html', {
-    failing: have.localAudit ? [] : ['/api/v3/local-audit/exports'],
-  });
+test('Console.LocalAuditPage', async () => {
+  const { page, fetches, close } = await openPage('/local-audit.html');
   await page.locator('#commands li', { hasText: 'nema datoteka komandi u folderu' }).waitFor();
-  if (!have.localAudit) {
-    await close();
-    return t.skip(MISSING.localAudit);
-  }
+  await page.locator('#exports td', { hasText: 'Još nema izvoza.' }).waitFor();
   const folder = path.join(root, 'commands');
   fs.mkdirSync(folder, { recursive: true });
-  fs.writeFileSync(path.join(folder, 'OTHER.COMMANDS'), '[]');
+  fs.writeFileSync(path.join(folder, 'OTHER.commands'), '[]');
+  fs.writeFileSync(path.join(folder, 'upper.COMMANDS'), '[]');
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'not sent');
   await page.setInputFiles('#folder', folder);
-  await page.locator('#commands li', { hasText: 'OTHER.COMMANDS' }).waitFor();
-  assert.equal(await page.locator('#commands li').count(), 1);
+  await page.locator('#commands li', { hasText: 'upper.COMMANDS' }).waitFor();
+  assert.deepEqual((await page.locator('#commands li').allTextContents()).sort(), ['OTHER.commands', 'upper.COMMANDS']);
 
-  const posted = page.waitForRequest((r) => r.url().endsWith('/api/v3/local-audit/export'));
   await page.click('#run');
-  const body = (await posted).postDataBuffer().toString('latin1');
-  assert.equal((body.match(/name="commands"/g) || []).length, 1);
-  assert.ok(!body.includes('notes.txt'));
-  await page.locator('#result').waitFor();
-  assert.match(await page.getAttribute('#result-zip', 'href'), /^\/api\/v3\/local-audit\/exports\/[0-9-]+\/zip$/);
-  await page.locator('#exports a', { hasText: 'Preuzmi ZIP' }).first().waitFor();
+  const [sent] = (await fetches('/api/v3/local-audit/export')).filter((f) => f.method === 'POST');
+  assert.deepEqual(sent.form.sort(), ['commands=OTHER.commands', 'commands=upper.COMMANDS']);
+  await page.locator('#run-message', { hasText: 'Gotovo. Preuzmite ZIP i predajte ga na portalu.' }).waitFor();
+  assert.equal(await textOf(page, '#result-state'), 'Završeno');
+  const zip = await page.getAttribute('#result-zip', 'href');
+  const id = zip.match(/^\/api\/v3\/local-audit\/exports\/([0-9]{8}-[0-9]{6}(-[0-9]+)?)\/zip$/)[1];
+  // The service keeps what it accepted (its own name rule takes .commands in
+  // lower case only); the other file never left the browser.
+  const stored = fs.readdirSync(path.join(root, 'data', 'local-audit', id));
+  assert.ok(stored.includes('OTHER.commands'), stored.join(' '));
+  assert.ok(!stored.includes('notes.txt'), stored.join(' '));
+  await page.locator('#exports tr', { hasText: id }).locator('a', { hasText: 'Preuzmi ZIP' }).waitFor();
+  await screenshot(page, 'local-audit');
   await close();
 });
 
