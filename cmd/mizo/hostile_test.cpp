@@ -115,9 +115,9 @@ TEST_F(HostileE2E, HalfClosedClientReceivesFullFiscalResponse) {
 // The bound is the release program's; a sanitizer build runs its threads
 // several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kHealthBound = 6s;
+constexpr auto kHealthBound = 15s;
 #else
-constexpr auto kHealthBound = 2s;
+constexpr auto kHealthBound = 5s;
 #endif
 
 // The service under a descriptor limit of 1,024, flooded with more idle

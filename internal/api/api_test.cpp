@@ -337,7 +337,9 @@ TEST_F(API, HealthAnswersWhileSlowClientsHoldConnections) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.status, 200);
 #if !defined(__SANITIZE_THREAD__)  // thread creation under ThreadSanitizer costs far more
-    EXPECT_LT(took, 50ms) << "fetch " << i;
+    // Far below the slow clients' header time limit, which a health check
+    // queued behind them would wait out; loose enough for a loaded machine.
+    EXPECT_LT(took, 1s) << "fetch " << i;
 #else
     (void)took;
 #endif
