@@ -38,9 +38,11 @@ run: build
 	mkdir -p var
 	MIZO_DATA_DIR=$(CURDIR)/var $(BUILD)/cmd/mizo/mizo serve --fake-card
 
-# Invoice load (BENCH_CLIENTS clients posting BENCH_INVOICES invoices each)
-# against a fresh `mizo serve --fake-card`, and the storage floor of one
-# invoice in the same data directory; the last line is overhead_ratio=...
+# Invoice load against a fresh `mizo serve --fake-card` (one client posting
+# BENCH_CLIENTS×BENCH_INVOICES invoices, then BENCH_CLIENTS clients posting
+# BENCH_INVOICES invoices each), and the storage floor of one invoice in the
+# same data directory; the last lines are the figures as ratios to that
+# floor, and overhead_ratio=...
 # Not part of `make test`.
 BENCH_CLIENTS  ?= 8
 BENCH_INVOICES ?= 50

@@ -6,13 +6,17 @@
 //   invoice_load --addr=HOST:PORT --data-dir=DIR [--clients=N] [--invoices=M]
 //       uses a service that is already running on DIR.
 //
-// N clients (default 8) post M invoices each (default 50), one after the
-// other on a kept-alive connection, after the PIN. Then the floor: as many
-// rounds as invoices were posted, each the WriteAtomic calls one invoice
-// makes (the sign intent three times, the audit package, the last-invoice
-// record), of the same sizes, in a scratch folder of the same data
-// directory. The last line is
-//   overhead_ratio=<p50 invoice latency / p50 write floor of one invoice>
+// After the PIN, two loads, each invoice posted after the previous answer
+// on a kept-alive connection: one client posts N·M invoices (its latency is
+// the cost of one invoice), then N clients (default 8) post M invoices each
+// (default 50; the wall time per invoice is the service time, since the
+// card signs one invoice at a time). Then the floor: as many rounds as the
+// one-client load posted, each the WriteAtomic calls one invoice makes (the
+// sign intent three times, the audit package, the last-invoice record), of
+// the same sizes, in a scratch folder of the same data directory. The last
+// lines are the figures, the ratios to the floor of this run, the service's
+// peak resident size (VmHWM, when this program started it), and
+//   overhead_ratio=<one-client p50 latency / p50 write floor of one invoice>
 // Google Benchmark flags (--benchmark_format=json, ...) are accepted too.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -187,19 +191,19 @@ struct LoadResult {
   double seconds = 0;
 };
 
-LoadResult RunLoad(const Target& t, const Options& o) {
+LoadResult RunLoad(const Target& t, int client_count, int invoices, std::string_view tag) {
   LoadResult out;
   std::mutex mu;
   std::atomic<int> errors{0};
   std::vector<std::thread> clients;
   const auto start = Clock::now();
-  for (int c = 0; c < o.clients; ++c) {
+  for (int c = 0; c < client_count; ++c) {
     clients.emplace_back([&, c] {
       Client client(t.addr);
       std::vector<double> mine;
-      for (int i = 0; i < o.invoices; ++i) {
+      for (int i = 0; i < invoices; ++i) {
         const auto t0 = Clock::now();
-        auto r = client.Post("/api/v3/invoices", fmt::format("RequestId: b{}-{}-{}\r\n", ::getpid(), c, i),
+        auto r = client.Post("/api/v3/invoices", fmt::format("RequestId: b{}{}-{}-{}\r\n", tag, ::getpid(), c, i),
                              Invoice(fmt::format("Artikal {}", i)));
         const auto t1 = Clock::now();
         if (r && r->status == 200) {
@@ -289,6 +293,18 @@ double FloorRound(const fs::path& dir, const WriteSizes& sizes, int round) {
   return ms;
 }
 
+// The peak resident size of a process in kB (VmHWM), 0 when unknown.
+long PeakRSSKB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,25 +340,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  LoadResult load;
+  LoadResult single, load;
   std::vector<double> floor_ms;
+  const int single_invoices = opts->clients * opts->invoices;
   const fs::path floor_dir = target->data / fmt::format("bench-floor-{}", ::getpid());
 
-  benchmark::RegisterBenchmark(fmt::format("invoice_load/clients:{}/invoices:{}", opts->clients, opts->invoices).c_str(),
-                               [&](benchmark::State& state) {
-                                 for (auto _ : state) {
-                                   load = RunLoad(*target, *opts);
-                                   state.SetIterationTime(load.seconds);
-                                 }
-                                 const double n = static_cast<double>(load.latencies_ms.size());
-                                 state.counters["invoices_per_s"] = load.seconds > 0 ? n / load.seconds : 0;
-                                 state.counters["p50_ms"] = Percentile(load.latencies_ms, 0.50);
-                                 state.counters["p99_ms"] = Percentile(load.latencies_ms, 0.99);
-                                 state.counters["errors"] = load.errors;
-                               })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  auto register_load = [&](LoadResult* into, int client_count, int invoices, std::string tag) {
+    benchmark::RegisterBenchmark(fmt::format("invoice_load/clients:{}/invoices:{}", client_count, invoices).c_str(),
+                                 [=, &target](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     *into = RunLoad(*target, client_count, invoices, tag);
+                                     state.SetIterationTime(into->seconds);
+                                   }
+                                   const double n = static_cast<double>(into->latencies_ms.size());
+                                   state.counters["invoices_per_s"] = into->seconds > 0 ? n / into->seconds : 0;
+                                   state.counters["p50_ms"] = Percentile(into->latencies_ms, 0.50);
+                                   state.counters["p99_ms"] = Percentile(into->latencies_ms, 0.99);
+                                   state.counters["errors"] = into->errors;
+                                 })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  register_load(&single, 1, single_invoices, "s");
+  register_load(&load, opts->clients, opts->invoices, "m");
 
   benchmark::RegisterBenchmark("write_floor/per_invoice", [&](benchmark::State& state) {
     auto sizes = MeasureSizes(target->data);
@@ -360,25 +381,39 @@ int main(int argc, char** argv) {
     }
     state.counters["writes"] = static_cast<double>(sizes->in_order.size());
   })
-      // As many rounds as the load made invoices (the warm-up included).
-      ->Iterations(static_cast<benchmark::IterationCount>(opts->clients) * opts->invoices + 1)
+      // As many rounds as the one-client load made invoices, and one.
+      ->Iterations(static_cast<benchmark::IterationCount>(single_invoices) + 1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fs::remove_all(floor_dir);
+  const long peak_rss_kb = target->child ? PeakRSSKB(target->child->pid()) : 0;
   stop();
 
-  const double p50 = Percentile(load.latencies_ms, 0.50);
+  const double p50 = Percentile(single.latencies_ms, 0.50);
+  const double p99 = Percentile(single.latencies_ms, 0.99);
+  const std::size_t answered = load.latencies_ms.size();
+  const double service_ms = answered > 0 ? load.seconds * 1000 / static_cast<double>(answered) : 0.0;
   const double floor_p50 = Percentile(floor_ms, 0.50);
-  std::printf("invoices=%zu errors=%d clients=%d seconds=%.3f invoices_per_s=%.1f\n", load.latencies_ms.size(),
-              load.errors, opts->clients, load.seconds,
-              load.seconds > 0 ? static_cast<double>(load.latencies_ms.size()) / load.seconds : 0.0);
-  std::printf("latency_ms p50=%.3f p90=%.3f p99=%.3f max=%.3f\n", p50, Percentile(load.latencies_ms, 0.90),
-              Percentile(load.latencies_ms, 0.99), Percentile(load.latencies_ms, 1.0));
+  std::printf("one_client invoices=%zu errors=%d latency_ms p50=%.3f p90=%.3f p99=%.3f max=%.3f\n",
+              single.latencies_ms.size(), single.errors, p50, Percentile(single.latencies_ms, 0.90), p99,
+              Percentile(single.latencies_ms, 1.0));
+  std::printf("clients=%d invoices=%zu errors=%d seconds=%.3f invoices_per_s=%.1f service_ms=%.3f latency_ms p50=%.3f "
+              "p99=%.3f\n",
+              opts->clients, answered, load.errors, load.seconds, Ratio(static_cast<double>(answered), load.seconds),
+              service_ms, Percentile(load.latencies_ms, 0.50), Percentile(load.latencies_ms, 0.99));
   std::printf("write_floor_ms per_invoice_p50=%.3f rounds=%zu\n", floor_p50, floor_ms.size());
-  std::printf("overhead_ratio=%.2f\n", floor_p50 > 0 ? p50 / floor_p50 : 0.0);
+  if (peak_rss_kb > 0) {
+    std::printf("service_peak_rss_kb=%ld\n", peak_rss_kb);
+  } else {
+    std::printf("service_peak_rss_kb=unknown\n");
+  }
+  std::printf("ratio_to_floor p50=%.2f p99=%.2f service=%.2f p99_to_p50=%.2f\n", Ratio(p50, floor_p50),
+              Ratio(p99, floor_p50), Ratio(service_ms, floor_p50), Ratio(p99, p50));
+  std::printf("overhead_ratio=%.2f\n", Ratio(p50, floor_p50));
   std::fflush(stdout);
-  return load.latencies_ms.empty() || floor_ms.empty() ? 1 : 0;
+  const bool failed = single.errors > 0 || load.errors > 0;
+  return single.latencies_ms.empty() || load.latencies_ms.empty() || floor_ms.empty() || failed ? 1 : 0;
 }

@@ -99,16 +99,20 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
 
   const std::string uid = session->Snapshot().UID;
   const fiscalization::Service engine = fiscal();
-  auto groups = engine.Rates.Load(uid, engine.Environment);
-  if (!groups || groups->empty()) return refuse(400, "2400");
+  auto groups = engine.Rates.Shared(uid, engine.Environment);
+  if (!groups || (*groups)->empty()) return refuse(400, "2400");
 
-  if (auto findings = fiscalization::ValidateModel(*body, *groups, engine.now())) {
+  // Parsed once, for the model checks and the decoding alike.
+  const auto doc = base::json::Parse(*body);
+  auto findings = doc ? fiscalization::ValidateModel(*doc, **groups, engine.now())
+                      : std::optional(fiscalization::BodyFormatErrors());
+  if (findings) {
     logInvoiceFailure(request_id, findings->FirstCode());
     writeJSON(w, 400, fiscalization::EncodeModelErrors(*findings));
     return;
   }
 
-  auto decoded = fiscalization::DecodeRequest(*body);
+  auto decoded = fiscalization::DecodeRequest(*doc);
   if (!decoded) {
     logInvoiceFailure(request_id, "2806");
     writeModelCode(w, 400, "2806");

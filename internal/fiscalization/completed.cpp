@@ -13,11 +13,9 @@ namespace {
 
 namespace json = base::json;
 
-std::optional<CompletedRecord> ReadRecord(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return std::nullopt;
-  auto v = json::Parse(*data);
-  if (!v) return std::nullopt;
+base::Result<CompletedRecord> DecodeRecord(std::string_view data) {
+  auto v = json::Parse(data);
+  if (!v) return base::Fail(v.error());
   CompletedRecord rec;
   std::string response;
   auto read = json::ObjectReader("completedRecord")
@@ -25,10 +23,10 @@ std::optional<CompletedRecord> ReadRecord(const std::string& path) {
                   .Field("digest", &rec.Digest)
                   .Raw("response", &response)
                   .Read(*v);
-  if (!read) return std::nullopt;
+  if (!read) return base::Fail(read.error());
   if (!response.empty()) {
     auto decoded = DecodeFiscalResponse(response);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return base::Fail(decoded.error());
     rec.Response = std::move(*decoded);
   }
   return rec;
@@ -61,22 +59,45 @@ base::Result<void> CompletedStore::Record(std::string_view uid, std::string_view
   w.Key("response").Raw(encoded);
   w.EndObject();
   const std::string data = MIZO_TRY(w.Finish());
-  return storage::WriteAtomic(path(uid), data, 0600);
+  const std::string file = path(uid);
+  // Whatever happens below, the old copy no longer tells what is on disk.
+  Memory->Forget(file);
+  MIZO_TRY_VOID(storage::WriteAtomic(file, data, 0600, WriteFault));
+  // The record as reading the file back would give it: the in-memory-only
+  // members of the response are not written.
+  auto rec = std::make_shared<CompletedRecord>(
+      CompletedRecord{.RequestID = std::string(request_id), .Digest = std::string(digest), .Response = {}});
+  FiscalResponse& copy = rec->Response;
+  copy = response;
+  copy.auditRequest = Request{};
+  copy.sdcTime = base::Time{};
+  copy.taxResult = tax::Result{};
+  Memory->Put(file, std::move(rec));
+  return base::Ok();
 }
 
-std::optional<CompletedRecord> CompletedStore::Last(std::string_view uid) const { return ReadRecord(path(uid)); }
+std::shared_ptr<const CompletedRecord> CompletedStore::last(std::string_view uid) const {
+  auto rec = Memory->Get(path(uid), DecodeRecord);
+  return rec ? *rec : nullptr;
+}
+
+std::optional<CompletedRecord> CompletedStore::Last(std::string_view uid) const {
+  auto rec = last(uid);
+  if (!rec) return std::nullopt;
+  return *rec;
+}
 
 uint32_t CompletedStore::LastTotalCounter(std::string_view uid) const {
-  auto rec = Last(uid);
+  auto rec = last(uid);
   return rec ? rec->Response.TotalCounter : 0;
 }
 
 std::optional<CompletedRecord> CompletedStore::LookupDetailed(std::string_view uid,
                                                               std::string_view request_id) const {
   if (request_id.empty()) return std::nullopt;
-  auto rec = Last(uid);
+  auto rec = last(uid);
   if (!rec || rec->RequestID != request_id) return std::nullopt;
-  return rec;
+  return *rec;
 }
 
 std::optional<FiscalResponse> CompletedStore::Lookup(std::string_view uid, std::string_view request_id) const {

@@ -9,12 +9,15 @@
 // FiscalResponse.
 //
 // Readers never fail: a missing, unreadable or undecodable file counts as no
-// record. The store keeps no state and takes no lock; its writers run one at
-// a time under the card gate, and the atomic write lets readers run at any
-// time.
+// record. Copies of a store share one in-memory copy of each record, made
+// when it is written or first read and used only while the file is still
+// the one it was made from (storage::FileMemo): a failed write drops it, so
+// the disk decides what is there. Writers run one at a time under the card
+// gate, and the atomic write lets readers run at any time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +25,9 @@
 #include "internal/base/errors.h"
 #include "internal/fiscalization/request.h"
 #include "internal/fiscalization/response.h"
+#include "internal/storage/atomic.h"
 #include "internal/storage/layout.h"
+#include "internal/storage/memo.h"
 
 namespace mizo::fiscalization {
 
@@ -38,12 +43,18 @@ struct CompletedRecord {
   std::string RequestID{};  // as the POS sent it; may be empty
   std::string Digest{};     // may be empty in a record written elsewhere
   FiscalResponse Response{};
+
+  friend bool operator==(const CompletedRecord&, const CompletedRecord&) = default;
 };
 
-// A plain value. A store whose root is empty counts as switched off for the
+// A value whose copies share the record copies. A store whose root is empty counts as switched off for the
 // signing pipeline and recovery (they then record nothing).
 struct CompletedStore {
   storage::Layout Layout;
+  // Shared by the copies of this store; never null.
+  std::shared_ptr<storage::FileMemo<CompletedRecord>> Memory = std::make_shared<storage::FileMemo<CompletedRecord>>();
+  // Fault seam of Record's write, for tests; empty: none.
+  storage::WriteFault WriteFault{};
 
   // Replaces the card's record (mode 0600). On failure the previous record
   // stays whole and the error is returned.
@@ -61,6 +72,10 @@ struct CompletedStore {
 
   // ROOT/state/UID/last-invoice.json
   std::string path(std::string_view uid) const;
+
+ private:
+  // The shared copy of the card's record; null without one.
+  std::shared_ptr<const CompletedRecord> last(std::string_view uid) const;
 };
 
 }  // namespace mizo::fiscalization

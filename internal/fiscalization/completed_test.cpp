@@ -137,6 +137,51 @@ TEST_F(LastInvoice, FailedRecordKeepsThePreviousOne) {
   EXPECT_EQ(store_.LastTotalCounter(UID), 18u);
 }
 
+// The record kept in memory is the one on disk: a replay after a failed
+// write answers what the file holds, whether the failure came before the
+// rename (the previous record stays) or after it (the new one is there).
+TEST_F(LastInvoice, AfterAFailedWriteTheDiskDecides) {
+  struct Case {
+    storage::WriteStep fails_at;
+    bool new_on_disk;
+  };
+  for (const Case& c : {Case{storage::WriteStep::Write, false}, Case{storage::WriteStep::Rename, false},
+                        Case{storage::WriteStep::SyncDir, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.fails_at));
+    store_.WriteFault = nullptr;
+    ASSERT_TRUE(store_.Record(UID, "pos-1", "d1", Response(18)));
+    ASSERT_TRUE(store_.LookupDetailed(UID, "pos-1"));  // now in memory
+
+    store_.WriteFault = [&](storage::WriteStep step) {
+      return step == c.fails_at ? base::New("injected") : base::Error();
+    };
+    EXPECT_FALSE(store_.Record(UID, "pos-2", "d2", Response(19)));
+    const CompletedStore disk_only{storage::Layout{root_}};
+    EXPECT_EQ(store_.LookupDetailed(UID, "pos-2").has_value(), c.new_on_disk);
+    EXPECT_EQ(store_.LookupDetailed(UID, "pos-1").has_value(), !c.new_on_disk);
+    EXPECT_EQ(store_.LastTotalCounter(UID), c.new_on_disk ? 19u : 18u);
+    EXPECT_EQ(store_.Last(UID), disk_only.Last(UID));
+  }
+}
+
+// Copies share the record in memory; a record written around it (another
+// store, another process) is read from disk; the copy is what reading the
+// file gives.
+TEST_F(LastInvoice, MemoryFollowsTheDisk) {
+  const CompletedStore copy = store_;
+  ASSERT_TRUE(store_.Record(UID, "pos-1", "d1", Response(18)));
+  const CompletedStore disk_only{storage::Layout{root_}};
+  EXPECT_EQ(copy.Last(UID), disk_only.Last(UID));
+  ASSERT_TRUE(copy.Last(UID));
+
+  ASSERT_TRUE(disk_only.Record(UID, "pos-2", "d2", Response(19)));
+  EXPECT_FALSE(copy.LookupDetailed(UID, "pos-1"));
+  EXPECT_EQ(copy.LastTotalCounter(UID), 19u);
+
+  fs::remove(File());
+  EXPECT_FALSE(store_.Last(UID));
+}
+
 TEST(CanonicalDigest, CoversTheDecodedRequest) {
   // The SHA-256 test vector of "abc", in lower-case hexadecimal.
   EXPECT_EQ(DigestOfCanonical("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -127,10 +127,8 @@ class Validator {
   Validator(const std::vector<tax::Group>& groups, const base::Time& now)
       : groups_(groups), now_(now) {}
 
-  std::optional<ModelErrors> Run(std::string_view body) {
-    auto doc = json::Parse(body);
-    if (!doc || !(doc->IsObject() || doc->IsNull())) return BodyFormatErrors();
-    const json::Value& table = *doc;
+  std::optional<ModelErrors> Run(const json::Value& table) {
+    if (!(table.IsObject() || table.IsNull())) return BodyFormatErrors();
 
     labels_ = tax::Active(groups_, now_);
     IssueDate(table);
@@ -439,7 +437,14 @@ ModelErrors BodyFormatErrors() {
 std::optional<ModelErrors> ValidateModel(std::string_view body,
                                          const std::vector<tax::Group>& groups,
                                          const base::Time& now) {
-  return Validator(groups, now).Run(body);
+  auto doc = json::Parse(body);
+  if (!doc) return BodyFormatErrors();
+  return Validator(groups, now).Run(*doc);
+}
+
+std::optional<ModelErrors> ValidateModel(const base::json::Value& doc, const std::vector<tax::Group>& groups,
+                                         const base::Time& now) {
+  return Validator(groups, now).Run(doc);
 }
 
 }  // namespace mizo::fiscalization

@@ -72,5 +72,8 @@ ModelErrors BodyFormatErrors();
 std::optional<ModelErrors> ValidateModel(std::string_view body,
                                          const std::vector<tax::Group>& groups,
                                          const base::Time& now);
+// The same for a body already parsed.
+std::optional<ModelErrors> ValidateModel(const base::json::Value& doc, const std::vector<tax::Group>& groups,
+                                         const base::Time& now);
 
 }  // namespace mizo::fiscalization

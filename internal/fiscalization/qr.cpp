@@ -80,6 +80,105 @@ int AppendOutput(GifFileType* gif, const GifByteType* data, int len) {
 
 base::Error GIFError(int code) { return base::Errorf("GIF: {}", GifErrorString(code)); }
 
+// The LZW data of an image's pixels as giflib's own encoder (EGifPutLine)
+// makes them, code for code and byte for byte: a clear code first, the same
+// dictionary, a clear code when the 4095th code would be added, the code
+// width raised right after the code that fills it, 255-byte sub-blocks. The
+// dictionary is a direct table (a code's child for each pixel value) instead
+// of giflib's hash, whose lookups cost most of the encoding.
+class LZWEncoder {
+ public:
+  // min_code_size as the GIF's data begins with it; every pixel must be
+  // below 1 << min_code_size.
+  explicit LZWEncoder(int min_code_size)
+      : bits_(min_code_size),
+        clear_(1 << min_code_size),
+        eof_(clear_ + 1),
+        alphabet_(static_cast<std::size_t>(clear_)),
+        children_(kCodes * alphabet_, kNone) {}
+
+  // The sub-blocks, each with its length byte, without the empty block that
+  // ends the data.
+  std::string Encode(const std::vector<GifPixelType>& pixels) {
+    Restart();
+    Output(clear_);
+    if (!pixels.empty()) {
+      int current = pixels[0];
+      for (std::size_t i = 1; i < pixels.size(); i++) {
+        const GifPixelType pixel = pixels[i];
+        int16_t& child = children_[static_cast<std::size_t>(current) * alphabet_ + pixel];
+        if (child != kNone) {
+          current = child;
+          continue;
+        }
+        Output(current);
+        current = pixel;
+        if (next_ >= kMaxCode) {
+          Output(clear_);
+          Restart();
+          std::fill(children_.begin(), children_.end(), kNone);
+        } else {
+          child = static_cast<int16_t>(next_++);
+        }
+      }
+      Output(current);
+    }
+    Output(eof_);
+    for (; shift_bits_ > 0; shift_bits_ -= 8) {
+      Byte(static_cast<std::uint8_t>(shift_ & 0xff));
+      shift_ >>= 8;
+    }
+    if (block_len_ > 0) Flush();
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr int kMaxCode = 4095;
+  static constexpr std::size_t kCodes = 4096;
+  static constexpr int16_t kNone = -1;
+
+  void Restart() {
+    next_ = eof_ + 1;
+    width_ = bits_ + 1;
+    limit_ = 1 << width_;
+  }
+
+  void Output(int code) {
+    shift_ |= static_cast<std::uint32_t>(code) << shift_bits_;
+    shift_bits_ += width_;
+    for (; shift_bits_ >= 8; shift_bits_ -= 8) {
+      Byte(static_cast<std::uint8_t>(shift_ & 0xff));
+      shift_ >>= 8;
+    }
+    if (next_ >= limit_) limit_ = 1 << ++width_;
+  }
+
+  void Byte(std::uint8_t b) {
+    if (block_len_ == 255) Flush();
+    block_[block_len_++] = b;
+  }
+
+  void Flush() {
+    out_.push_back(static_cast<char>(block_len_));
+    out_.append(reinterpret_cast<const char*>(block_), static_cast<std::size_t>(block_len_));
+    block_len_ = 0;
+  }
+
+  const int bits_;
+  const int clear_;
+  const int eof_;
+  const std::size_t alphabet_;
+  std::vector<int16_t> children_;  // [code * alphabet + pixel]: the code of that string, or kNone
+  int next_ = 0;                   // the code the next new string gets
+  int width_ = 0;                  // bits per code now
+  int limit_ = 0;                  // 1 << width_
+  std::uint32_t shift_ = 0;        // bits not yet in a byte
+  int shift_bits_ = 0;
+  std::uint8_t block_[255] = {};
+  int block_len_ = 0;
+  std::string out_;
+};
+
 base::Result<std::string> EncodeGIF(Raster& r) {
   std::string out;
   int err = 0;
@@ -92,9 +191,12 @@ base::Result<std::string> EncodeGIF(Raster& r) {
   // The screen descriptor keeps its own copy of the palette.
   ok = ok && EGifPutScreenDesc(gif, r.size, r.size, 1, kWhite, palette) == GIF_OK;
   GifFreeMapObject(palette);
+  // giflib writes the descriptor and the data's code size (2, its least for
+  // a two-colour table); the data themselves are put as ready sub-blocks.
   ok = ok && EGifPutImageDesc(gif, 0, 0, r.size, r.size, false, nullptr) == GIF_OK;
-  for (int y = 0; ok && y < r.size; y++) {
-    ok = EGifPutLine(gif, r.pixels.data() + static_cast<std::ptrdiff_t>(y) * r.size, r.size) == GIF_OK;
+  if (ok) {
+    out.append(LZWEncoder(2).Encode(r.pixels));
+    ok = EGifPutCodeNext(gif, nullptr) == GIF_OK;  // the empty block that ends the data
   }
   int put_err = ok ? 0 : (gif->Error != 0 ? gif->Error : E_GIF_ERR_NOT_ENOUGH_MEM);
   int close_err = 0;

@@ -203,6 +203,46 @@ TEST(VerificationQR, LevelLAtTheSmallestVersion) {
   }
 }
 
+int AppendToString(GifFileType* gif, const GifByteType* data, int len) {
+  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  return len;
+}
+
+// The GIF that giflib's own encoder makes of the image, line by line.
+std::string GiflibEncode(Image img) {
+  std::string out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, AppendToString, &err);
+  if (gif == nullptr) return "";
+  ColorMapObject* palette = GifMakeMapObject(static_cast<int>(img.palette.size()), img.palette.data());
+  EXPECT_EQ(EGifPutScreenDesc(gif, img.width, img.height, 1, 0, palette), GIF_OK);
+  GifFreeMapObject(palette);
+  EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, img.width, img.height, false, nullptr), GIF_OK);
+  for (int y = 0; y < img.height; y++) {
+    EXPECT_EQ(EGifPutLine(gif, img.pixels.data() + static_cast<std::ptrdiff_t>(y) * img.width, img.width), GIF_OK);
+  }
+  EXPECT_EQ(EGifCloseFile(gif, &err), GIF_OK);
+  return out;
+}
+
+// The image's bytes are exactly giflib's encoding of its pixels, from the
+// smallest symbol to the largest: the same codes, dictionary resets, code
+// widths and sub-blocks.
+TEST(VerificationQR, BytesAsGiflibEncodesThem) {
+  std::vector<std::string> texts = {VerificationURLSample(), "https://example.test/v/?vl=AbC%2B09", "a"};
+  for (std::size_t length : {100u, 271u, 700u, 1500u, 2953u}) {
+    std::string text(length, 'q');
+    for (std::size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('!' + (i * 7919 + length) % 90);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::string gif = GIFBytes(text);
+    Image img = DecodeGIF(gif);
+    ASSERT_GT(img.width, 0) << text.size();
+    EXPECT_EQ(gif, GiflibEncode(img)) << "text of " << text.size() << " bytes";
+  }
+}
+
 TEST(VerificationQR, SameInputSameImage) {
   std::string url = VerificationURLSample();
   EXPECT_EQ(VerificationQRGIF(url), VerificationQRGIF(url));

@@ -253,7 +253,11 @@ std::string NormalizeReferentTime(std::string_view raw) {
 // ---- Request ----
 
 base::Result<Request> DecodeRequest(std::string_view body) {
-  json::Value doc = MIZO_TRY(json::Parse(body));
+  const json::Value doc = MIZO_TRY(json::Parse(body));
+  return DecodeRequest(doc);
+}
+
+base::Result<Request> DecodeRequest(const json::Value& doc) {
   Request r;
   std::string date_time, issued, referent_dt;
   auto text_field = [](Text* out) {

@@ -125,6 +125,8 @@ struct Request {
 
 // A whole request from its JSON body. ID and Reference come out empty.
 base::Result<Request> DecodeRequest(std::string_view body);
+// The same from the body already parsed.
+base::Result<Request> DecodeRequest(const base::json::Value& doc);
 
 // The canonical written form. Fails only for an item whose GTIN quoting is
 // not valid JSON (see WriteItem).

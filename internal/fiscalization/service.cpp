@@ -30,12 +30,12 @@ base::Time Service::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
 
 base::Result<tax::Result> Service::resolveTaxes(std::string_view uid, const base::Time& sdc_time,
                                                 const Request& request) const {
-  auto groups = Rates.Load(uid, Environment);
+  auto groups = Rates.Shared(uid, Environment);
   if (!groups) return base::Fail(base::Wrapf("loading tax rate groups: {}", groups.error()));
 
   // A copy or refund is taxed as its referent document was.
   const base::Time at = request.ReferentDT().value_or(sdc_time);
-  std::optional<tax::Group> group = tax::Active(*groups, at);
+  std::optional<tax::Group> group = tax::Active(**groups, at);
   if (!group) return base::Fail(base::Make<NoTaxGroupError>());
 
   std::vector<tax::Item> items;

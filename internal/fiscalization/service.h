@@ -23,9 +23,11 @@
 // that card (RecoveryRequiredError) until Reconcile settles it when the card
 // is opened again. Nothing is logged by Sign; the caller logs.
 //
-// Service is a plain value without lock or cache; each call works on its
-// own copy, so changes to a copy (the TaxCore key read from the card, a new
-// verification URL prefix) apply from the next call on. Sign and Reconcile
+// Service is a value without lock; each call works on its own copy, so
+// changes to a copy (the TaxCore key read from the card, a new verification
+// URL prefix) apply from the next call on. Copies share the in-memory copies
+// of the last-invoice records and tax-rate groups that their stores keep
+// (used only while the files are the ones they came from). Sign and Reconcile
 // must run one at a time per card: the caller holds the card gate ("SIGN
 // INVOICE", "CARD INSPECT"), which also makes them the single writers of the
 // card's intent and last-invoice files.

@@ -144,17 +144,25 @@ base::Result<void> Store::Save(std::string_view uid, std::string_view environmen
     return a.GroupID < b.GroupID;
   });
   const std::string text = MIZO_TRY(EncodeGroups(groups));
-  return storage::WriteAtomic(Path(uid, environment), text, 0600);
+  const std::string path = Path(uid, environment);
+  Memory->Forget(path);
+  return storage::WriteAtomic(path, text, 0600);
+}
+
+base::Result<std::shared_ptr<const std::vector<Group>>> Store::Shared(std::string_view uid,
+                                                                     std::string_view environment) const {
+  auto groups = Memory->Get(Path(uid, environment), DecodeGroups);
+  if (!groups) {
+    if (base::IsNotExist(groups.error())) return std::make_shared<const std::vector<Group>>();
+    return base::Fail(groups.error());
+  }
+  return std::move(*groups);
 }
 
 base::Result<std::vector<Group>> Store::Load(std::string_view uid,
                                              std::string_view environment) const {
-  auto data = base::ReadFile(Path(uid, environment));
-  if (!data) {
-    if (base::IsNotExist(data.error())) return std::vector<Group>{};
-    return base::Fail(data.error());
-  }
-  return DecodeGroups(*data);
+  auto groups = MIZO_TRY(Shared(uid, environment));
+  return *groups;
 }
 
 std::optional<Group> Active(const std::vector<Group>& groups, const base::Time& at) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/storage/memo.h"
 #include "internal/tax/decimal.h"
 
 namespace mizo::tax {
@@ -72,11 +74,16 @@ void WriteJSON(base::json::Writer& w, const Group& group);
 base::Result<std::vector<Group>> DecodeGroups(std::string_view json);
 
 // The groups of each card and environment in ROOT/state/UID/tax-rates-ENV.json.
-// Keeps nothing in memory: a plain value usable from any thread. Writes are
-// atomic, so readers always see a whole file; of two concurrent saves the
-// last rename wins.
+// Usable from any thread. Copies of a store share the groups last decoded
+// from each file, used only while the file is still the one they were read
+// from (storage::FileMemo), so a save through any store or process is seen
+// by the next Load. Writes are atomic, so readers always see a whole file;
+// of two concurrent saves the last rename wins.
 struct Store {
   std::string Root;  // the data directory
+  // Shared by the copies of this store; never null.
+  std::shared_ptr<storage::FileMemo<std::vector<Group>>> Memory =
+      std::make_shared<storage::FileMemo<std::vector<Group>>>();
 
   // Validates every group, sorts them stably by ValidFrom and then GroupID,
   // and replaces the file (mode 0600). Nothing is written on error.
@@ -84,6 +91,9 @@ struct Store {
                           std::vector<Group> groups) const;
   // The stored groups, unvalidated; none and no error when there is no file.
   base::Result<std::vector<Group>> Load(std::string_view uid, std::string_view environment) const;
+  // Load's groups without a copy; never null on success.
+  base::Result<std::shared_ptr<const std::vector<Group>>> Shared(std::string_view uid,
+                                                                 std::string_view environment) const;
   // Where the groups of that card and environment are kept.
   std::string Path(std::string_view uid, std::string_view environment) const;
 };

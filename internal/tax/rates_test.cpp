@@ -265,6 +265,24 @@ TEST_F(TaxRateStore, EmptyListIsSaved) {
   EXPECT_TRUE(loaded->empty());
 }
 
+// Loads are kept in memory and shared by copies, but a save through any
+// store, or a file removed, shows at the next load.
+TEST_F(TaxRateStore, KeptGroupsFollowTheFile) {
+  const Store copy = store_;
+  const Store elsewhere{store_.Root};
+  ASSERT_TRUE(store_.Save("CARD1", "sandbox", {G(UTC(2024, 1, 1), 1)}));
+  ASSERT_EQ(IDs(copy.Load("CARD1", "sandbox").value()), std::vector<uint64_t>{1});
+  EXPECT_EQ(store_.Shared("CARD1", "sandbox").value(), copy.Shared("CARD1", "sandbox").value());
+
+  ASSERT_TRUE(elsewhere.Save("CARD1", "sandbox", {G(UTC(2024, 1, 1), 2)}));
+  EXPECT_EQ(IDs(copy.Load("CARD1", "sandbox").value()), std::vector<uint64_t>{2});
+  ASSERT_TRUE(store_.Save("CARD1", "sandbox", {G(UTC(2024, 1, 1), 3)}));
+  EXPECT_EQ(IDs(elsewhere.Load("CARD1", "sandbox").value()), std::vector<uint64_t>{3});
+
+  std::filesystem::remove(FilePath());
+  EXPECT_TRUE(copy.Load("CARD1", "sandbox").value().empty());
+}
+
 TEST_F(TaxRateStore, LoadReportsCorruptFileEveryTimeAndDoesNotValidate) {
   auto missing = store_.Load("NOCARD", "sandbox");
   ASSERT_TRUE(missing) << missing.error().Message();

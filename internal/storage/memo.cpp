@@ -1,0 +1,22 @@
+#include "internal/storage/memo.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace mizo::storage {
+
+base::Result<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::PathErr("stat", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return FileIdentity{.Device = st.st_dev,
+                      .Inode = st.st_ino,
+                      .Size = st.st_size,
+                      .ModSec = st.st_mtim.tv_sec,
+                      .ModNsec = st.st_mtim.tv_nsec,
+                      .ChangeSec = st.st_ctim.tv_sec,
+                      .ChangeNsec = st.st_ctim.tv_nsec};
+}
+
+}  // namespace mizo::storage
