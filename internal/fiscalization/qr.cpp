@@ -95,28 +95,61 @@ class LZWEncoder {
         clear_(1 << min_code_size),
         eof_(clear_ + 1),
         alphabet_(static_cast<std::size_t>(clear_)),
-        children_(kCodes * alphabet_, kNone) {}
+        children_(kCodes * alphabet_, kNone),
+        jumps_(kCodes * alphabet_, kNone) {}
 
   // The sub-blocks, each with its length byte, without the empty block that
   // ends the data.
   std::string Encode(const std::vector<GifPixelType>& pixels) {
     Restart();
     Output(clear_);
-    if (!pixels.empty()) {
-      int current = pixels[0];
-      for (std::size_t i = 1; i < pixels.size(); i++) {
-        const GifPixelType pixel = pixels[i];
-        int16_t& child = children_[static_cast<std::size_t>(current) * alphabet_ + pixel];
-        if (child != kNone) {
-          current = child;
+    const std::size_t n = pixels.size();
+    if (n > 0) {
+      const GifPixelType* px = pixels.data();
+      int16_t* table = children_.data();
+      int16_t* jumps = jumps_.data();
+      const std::size_t alphabet = alphabet_;
+      int current = px[0];
+      std::size_t i = 1;
+      for (;;) {
+        // A block of kBlock equal pixels (a module's width, where the raster
+        // is aligned to them) from a code already seen there: one jump.
+        if ((i & (kBlock - 1)) == 0 && i + kBlock <= n) {
+          const GifPixelType x = px[i];
+          std::uint64_t word;
+          std::memcpy(&word, px + i, kBlock);
+          if (word == x * 0x0101010101010101ULL) {
+            int16_t& jump = jumps[static_cast<std::size_t>(current) * alphabet + x];
+            if (jump != kNone) {
+              current = jump;
+              i += kBlock;
+              continue;
+            }
+            int c = current;
+            std::size_t k = 0;
+            for (int16_t nx; k < kBlock && (nx = table[static_cast<std::size_t>(c) * alphabet + x]) != kNone; ++k) c = nx;
+            if (k == kBlock) jump = static_cast<int16_t>(c);
+            current = c;
+            i += k;
+            if (k == kBlock) continue;
+          }
+        }
+        const int16_t next = i < n ? table[static_cast<std::size_t>(current) * alphabet + px[i]] : kNone;
+        if (i == n) break;
+        if (next != kNone) {
+          current = next;
+          ++i;
           continue;
         }
+        const GifPixelType pixel = px[i++];
+        int16_t& child = table[static_cast<std::size_t>(current) * alphabet + pixel];
         Output(current);
         current = pixel;
         if (next_ >= kMaxCode) {
           Output(clear_);
           Restart();
           std::fill(children_.begin(), children_.end(), kNone);
+          std::fill(jumps_.begin(), jumps_.end(), kNone);
         } else {
           child = static_cast<int16_t>(next_++);
         }
@@ -136,6 +169,7 @@ class LZWEncoder {
   static constexpr int kMaxCode = 4095;
   static constexpr std::size_t kCodes = 4096;
   static constexpr int16_t kNone = -1;
+  static constexpr std::size_t kBlock = 8;
 
   void Restart() {
     next_ = eof_ + 1;
@@ -169,6 +203,10 @@ class LZWEncoder {
   const int eof_;
   const std::size_t alphabet_;
   std::vector<int16_t> children_;  // [code * alphabet + pixel]: the code of that string, or kNone
+  // [code * alphabet + pixel]: the code of that string followed by kBlock
+  // such pixels, or kNone; valid until the dictionary is cleared, since it
+  // only grows until then.
+  std::vector<int16_t> jumps_;
   int next_ = 0;                   // the code the next new string gets
   int width_ = 0;                  // bits per code now
   int limit_ = 0;                  // 1 << width_
