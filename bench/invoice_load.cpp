@@ -10,10 +10,11 @@
 // on a kept-alive connection: one client posts N·M invoices (its latency is
 // the cost of one invoice), then N clients (default 8) post M invoices each
 // (default 50; the wall time per invoice is the service time, since the
-// card signs one invoice at a time). Then the floor: as many rounds as the
-// one-client load posted, each the WriteAtomic calls one invoice makes (the
-// sign intent three times, the audit package, the last-invoice record), of
-// the same sizes, in a scratch folder of the same data directory. The last
+// card signs one invoice at a time). The floor is measured along the
+// one-client load, one round after each answer so that both see the same
+// load of the machine: the WriteAtomic calls one invoice makes (the sign
+// intent three times, the audit package, the last-invoice record), of the
+// same sizes, in a scratch folder of the same data directory. The last
 // lines are the figures, the ratios to the floor of this run, the service's
 // peak resident size (VmHWM, when this program started it), and
 //   overhead_ratio=<one-client p50 latency / p50 write floor of one invoice>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,11 +193,15 @@ struct LoadResult {
   double seconds = 0;
 };
 
-LoadResult RunLoad(const Target& t, int client_count, int invoices, std::string_view tag) {
+// between, when given, runs after each answer of a load of one client,
+// outside the time measured.
+LoadResult RunLoad(const Target& t, int client_count, int invoices, std::string_view tag,
+                   const std::function<void()>& between) {
   LoadResult out;
   std::mutex mu;
   std::atomic<int> errors{0};
   std::vector<std::thread> clients;
+  Clock::duration outside{};  // in between, written by the only client
   const auto start = Clock::now();
   for (int c = 0; c < client_count; ++c) {
     clients.emplace_back([&, c] {
@@ -211,13 +217,18 @@ LoadResult RunLoad(const Target& t, int client_count, int invoices, std::string_
         } else {
           ++errors;
         }
+        if (between && client_count == 1) {
+          const auto b0 = Clock::now();
+          between();
+          outside += Clock::now() - b0;
+        }
       }
       std::lock_guard lk(mu);
       out.latencies_ms.insert(out.latencies_ms.end(), mine.begin(), mine.end());
     });
   }
   for (auto& th : clients) th.join();
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.seconds = std::chrono::duration<double>(Clock::now() - start - outside).count();
   out.errors = errors.load();
   return out;
 }
@@ -345,11 +356,22 @@ int main(int argc, char** argv) {
   const int single_invoices = opts->clients * opts->invoices;
   const fs::path floor_dir = target->data / fmt::format("bench-floor-{}", ::getpid());
 
-  auto register_load = [&](LoadResult* into, int client_count, int invoices, std::string tag) {
+  auto sizes = MeasureSizes(target->data);
+  if (!sizes) {
+    std::fprintf(stderr, "invoice_load: %s\n", sizes.error().Message().c_str());
+    stop();
+    return 1;
+  }
+  int round = 0;
+  const std::function<void()> floor_round = [&] { floor_ms.push_back(FloorRound(floor_dir, *sizes, ++round)); };
+
+  auto register_load = [&](LoadResult* into, int client_count, int invoices, std::string tag,
+                           const std::function<void()>* between) {
     benchmark::RegisterBenchmark(fmt::format("invoice_load/clients:{}/invoices:{}", client_count, invoices).c_str(),
-                                 [=, &target](benchmark::State& state) {
+                                 [=, &target, &floor_ms](benchmark::State& state) {
                                    for (auto _ : state) {
-                                     *into = RunLoad(*target, client_count, invoices, tag);
+                                     *into = RunLoad(*target, client_count, invoices, tag,
+                                                     between ? *between : std::function<void()>());
                                      state.SetIterationTime(into->seconds);
                                    }
                                    const double n = static_cast<double>(into->latencies_ms.size());
@@ -357,34 +379,14 @@ int main(int argc, char** argv) {
                                    state.counters["p50_ms"] = Percentile(into->latencies_ms, 0.50);
                                    state.counters["p99_ms"] = Percentile(into->latencies_ms, 0.99);
                                    state.counters["errors"] = into->errors;
+                                   if (between) state.counters["floor_p50_ms"] = Percentile(floor_ms, 0.50);
                                  })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
-  register_load(&single, 1, single_invoices, "s");
-  register_load(&load, opts->clients, opts->invoices, "m");
-
-  benchmark::RegisterBenchmark("write_floor/per_invoice", [&](benchmark::State& state) {
-    auto sizes = MeasureSizes(target->data);
-    if (!sizes) {
-      state.SkipWithError(sizes.error().Message().c_str());
-      for (auto _ : state) {
-      }
-      return;
-    }
-    int round = 0;
-    for (auto _ : state) {
-      const double ms = FloorRound(floor_dir, *sizes, ++round);
-      floor_ms.push_back(ms);
-      state.SetIterationTime(ms / 1000);
-    }
-    state.counters["writes"] = static_cast<double>(sizes->in_order.size());
-  })
-      // As many rounds as the one-client load made invoices, and one.
-      ->Iterations(static_cast<benchmark::IterationCount>(single_invoices) + 1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  register_load(&single, 1, single_invoices, "s", &floor_round);
+  register_load(&load, opts->clients, opts->invoices, "m", nullptr);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

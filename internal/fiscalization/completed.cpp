@@ -51,12 +51,14 @@ std::string CompletedStore::path(std::string_view uid) const {
 
 base::Result<void> CompletedStore::Record(std::string_view uid, std::string_view request_id,
                                           std::string_view digest, const FiscalResponse& response) const {
-  const std::string encoded = MIZO_TRY(EncodeFiscalResponse(response));
   json::Writer w;
   w.BeginObject();
   w.Key("requestId").String(request_id);
   w.OptString("digest", digest);
-  w.Key("response").Raw(encoded);
+  // Written in place rather than encoded apart and embedded, which would
+  // scan the whole text once more.
+  w.Key("response");
+  WriteJSON(w, response);
   w.EndObject();
   const std::string data = MIZO_TRY(w.Finish());
   const std::string file = path(uid);

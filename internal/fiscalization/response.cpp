@@ -31,6 +31,11 @@ base::Result<void> DecodeTaxItem(const json::Value& v, TaxItem* item) {
 
 base::Result<std::string> EncodeFiscalResponse(const FiscalResponse& r) {
   json::Writer w;
+  WriteJSON(w, r);
+  return w.Finish();
+}
+
+void WriteJSON(json::Writer& w, const FiscalResponse& r) {
   w.BeginObject();
   w.Key("requestedBy").String(r.RequestedBy);
   w.Key("signedBy").String(r.SignedBy);
@@ -56,7 +61,6 @@ base::Result<std::string> EncodeFiscalResponse(const FiscalResponse& r) {
   w.Key("district").String(r.District);
   w.Key("mrc").String(r.MRC);
   w.EndObject();
-  return w.Finish();
 }
 
 base::Result<FiscalResponse> DecodeFiscalResponse(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/fiscalization/request.h"
 #include "internal/tax/calc.h"
@@ -69,6 +70,8 @@ struct FiscalResponse {
 // The JSON form. Fails only for a decimal text that is not a JSON number
 // literal (never the case for a built or decoded response).
 base::Result<std::string> EncodeFiscalResponse(const FiscalResponse& response);
+// The same form, into a document being written.
+void WriteJSON(base::json::Writer& w, const FiscalResponse& response);
 
 // A response from its JSON form, members matched as Go's decoder does.
 base::Result<FiscalResponse> DecodeFiscalResponse(std::string_view json);
