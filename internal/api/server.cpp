@@ -51,6 +51,24 @@ void Server::SetCardRuntime(CardRuntime runtime) {
   cardRuntime_ = std::move(runtime);
 }
 
+void Server::SetRemoteMetrics(std::function<remote::Metrics()> metrics) {
+  std::lock_guard lk(mu_);
+  cardRuntime_.RemoteMetrics = std::move(metrics);
+}
+
+void Server::SetVerificationURLPrefix(const std::string& prefix) {
+  std::lock_guard lk(mu_);
+  fiscal_.Config.VerificationURLPrefix = prefix;
+}
+
+base::Result<void> Server::EnsureSEAuth(const base::Context& ctx, card::Session& session,
+                                        const secureelement::CapabilityProfile& profile) {
+  MIZO_TRY_VOID(se_.SelectSecureElement(ctx, session));
+  const std::string pin = sessionPIN(session.Snapshot());
+  if (pin.empty()) return base::Ok();
+  return se_.VerifyPIN(ctx, session, pin, profile);
+}
+
 CardRuntime Server::cardRuntime() const {
   std::lock_guard lk(mu_);
   return cardRuntime_;

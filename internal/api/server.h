@@ -169,6 +169,20 @@ class Server {
   void UpdateReaderPresence(bool present, std::string name);
   std::pair<bool, std::string> ReaderStatus() const;
 
+  // ---- the card's TaxCore work (command engine, proof-of-audit
+  // orchestrator, synchronisation worker).
+  // Inside the card gate: selects the secure element, then verifies the
+  // session PIN again when one is held for session.
+  base::Result<void> EnsureSEAuth(const base::Context& ctx, card::Session& session,
+                                  const secureelement::CapabilityProfile& profile);
+  // The verification URL prefix of the invoices signed from now on.
+  void SetVerificationURLPrefix(const std::string& prefix);
+  // Replaces the card runtime's RemoteMetrics entry alone.
+  void SetRemoteMetrics(std::function<remote::Metrics()> metrics);
+  // What the server was built with, and its card gate.
+  const Settings& Configured() const { return settings_; }
+  std::shared_ptr<card::Gate> CardGate() const { return gate_; }
+
   // ---- shutdown: closes the fiscal queue (queued jobs still run) and waits
   // until it has drained or ctx ends; whether it drained. True without a
   // queue.
