@@ -1,7 +1,7 @@
 // End-to-end: development restarts. The simulated card keeps its counters
 // in memory, so each run of `serve --fake-card` on one data directory must
-// continue the numbering of the runs before it and leave their audit
-// packages as they were.
+// continue the numbering of the runs before it and never replace their audit
+// packages.
 #include <map>
 #include <set>
 
@@ -45,8 +45,13 @@ TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
   EXPECT_EQ(numbers.size(), 4u);
   EXPECT_EQ(invoices[2].TotalCounter, invoices[1].TotalCounter + 1) << "the second run continues the first";
   EXPECT_EQ(packages.size(), 4u);
+  // The simulated TaxCore may have taken a package meanwhile (the next
+  // run's first cycle uploads the last run's); one still there is as its
+  // run left it.
   for (const auto& [path, bytes] : packages) {
-    EXPECT_EQ(base::ReadFile(path).value_or("<gone>"), bytes) << path;
+    if (auto now = base::ReadFile(path)) {
+      EXPECT_EQ(*now, bytes) << path;
+    }
     EXPECT_TRUE(audit::DecodePackage(bytes)) << path;
   }
   EXPECT_FALSE(fs::exists(data() / "quarantine")) << "no package was set aside";

@@ -155,6 +155,13 @@ TEST_F(ReportE2E, StatusNotJSON) {
 TEST_F(ReportE2E, StatusAndSnapshotOfFakeCardService) {
   extra_env_["MIZO_MIN_FREE_BYTES"] = "1";  // a NORMAL tier on any test machine
   ASSERT_NE(StartService(), nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  // The simulated TaxCore shows once the card's worker has ended its first
+  // cycle.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Fetch("GET", "/api/v3/ui").body.find(R"("taxCore":{"status":"ONLINE")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no worker cycle";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
   e2e::Child& status = Start({"status"}, port_);
   ASSERT_EQ(status.Wait(20s), 0) << status.Err();

@@ -14,6 +14,7 @@
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/local_audit_runner.h"
 #include "cmd/mizo/portguard.h"
+#include "cmd/mizo/runtime.h"
 #include "cmd/mizo/shutdown.h"
 #include "internal/analyzertrace/recorder.h"
 #include "internal/api/routes.h"
@@ -34,6 +35,8 @@
 #include "internal/localaudit/mounts.h"
 #include "internal/pin/policy.h"
 #include "internal/remote/deviceconfig.h"
+#include "internal/remote/faketaxcore.h"
+#include "internal/remote/worker.h"
 #include "internal/singleinstance/lock.h"
 #include "internal/storage/atomic.h"
 #include "internal/tax/rates.h"
@@ -57,6 +60,9 @@ struct Process {
   fiscallog::Logger flog;
   std::shared_ptr<api::Server> api;
   std::shared_ptr<LocalAuditRunner> localAudit;
+  // The simulated card's synchronisation worker; never stopped: it ends
+  // with the process.
+  std::shared_ptr<remote::WorkerTask> worker;
 };
 
 config::Config loadConfig() {
@@ -185,7 +191,7 @@ std::shared_ptr<analyzertrace::Recorder> analyzerTrace(const Process& s) {
 
 // Development mode: the simulated card, with a sign that a crash
 // interrupted in an earlier run settled before any new one.
-void openSimulatedCard(const Process& s, const fiscalization::Service& fiscal, const std::shared_ptr<card::Gate>& gate) {
+void openSimulatedCard(Process& s, const fiscalization::Service& fiscal) {
   const base::Context background = base::Background();
   auto fake = openFakeCard(background, *s.manager, fiscal.Rates, s.cfg.Environment);
   if (!fake) fatal(fake.error().Message());
@@ -196,14 +202,16 @@ void openSimulatedCard(const Process& s, const fiscalization::Service& fiscal, c
     s.api->RecordReconciliation(base::NowUTC(), settled->Ambiguous ? 1 : 0);
   }
   s.api->SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
-  // Local audits of the simulated card run its commands against the
-  // simulated TaxCore's engine.
-  const SimulatedCardWork work = simulatedCardWork(s.cfg.DataDir, s.cfg.Environment, fake->session, fake->profile, gate);
-  s.localAudit->SetCard(work.commands, work.poa,
+  // Its packages go to the simulated TaxCore, through the worker a real
+  // card would have; local audits of the card run its commands with copies
+  // of the worker's engine.
+  auto worker = newRemoteWorker(s.api, fake->session, fake->uid, remote::NewFakeTaxCore(), fake->profile, s.cfg);
+  s.localAudit->SetCard(worker->Commands(), worker->POA(),
                         {.Session = fake->session,
                          .Profile = fake->profile,
                          .Identity = {fake->uid, fake->session->Snapshot().ID},
                          .OK = true});
+  s.worker = std::make_shared<remote::WorkerTask>(std::move(worker), background);
   s.diag->Warn("FAKE CARD MODE enabled; never use this mode for production");
 }
 
@@ -264,11 +272,10 @@ void serve(bool fake_card) {
   settings.RequestShutdown = shutdown_request.cancel;
   settings.Trace = analyzerTrace(s);
   const fiscalization::Service fiscal = settings.Fiscal;
-  const std::shared_ptr<card::Gate> gate = settings.Gate;
   s.api = std::make_shared<api::Server>(std::move(settings));
   s.localAudit->SetServer(s.api);
 
-  if (fake_card) openSimulatedCard(s, fiscal, gate);
+  if (fake_card) openSimulatedCard(s, fiscal);
   s.api->SetReady(true);
   probePort(s);
   httpserver::Handler handler = s.api->Routes();  // the operator event buffer and the fiscal queue
@@ -291,6 +298,7 @@ void serve(bool fake_card) {
   kept->push_back(std::move(http));
   kept->push_back(std::move(s.api));
   kept->push_back(std::move(s.localAudit));
+  kept->push_back(std::move(s.worker));
   lock.Release();
 }
 

@@ -94,6 +94,10 @@ class Worker {
   void RequestAudit();
   // A copy of the metrics record.
   remote::Metrics Metrics() const;
+  // The worker's command engine and proof-of-audit orchestrator, for a
+  // local audit export of the same card (copies share client and stores).
+  const CommandEngine& Commands() const { return cfg_.Commands; }
+  const POAOrchestrator& POA() const { return cfg_.POA; }
 
  private:
   // What one cycle found, for the metrics at its end.

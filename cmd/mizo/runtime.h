@@ -1,0 +1,33 @@
+// The card runtime's part that the simulated card shares with a PC/SC card:
+// the synchronisation worker of one card session.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/api/server.h"
+#include "internal/card/session.h"
+#include "internal/config/config.h"
+#include "internal/remote/sdc.h"
+#include "internal/remote/worker.h"
+#include "internal/secureelement/capabilities.h"
+
+namespace mizo::cmd {
+
+// Builds, without starting it, the worker of the card session: its stores
+// on the data directory, the proof-of-audit orchestrator and command engine
+// under the API server's card gate with its secure-element authentication,
+// the uploader on a copy of the API server's audit store (batch 50), its
+// fiscal events and a suppressor over the API server's fiscal log. Sets the
+// API server's RemoteMetrics to the worker's.
+//
+// The worker's hooks hold the API server weakly (the server holds the
+// worker through RemoteMetrics); once the server is gone, authentication
+// fails and a verification URL is no longer applied.
+std::shared_ptr<remote::Worker> newRemoteWorker(const std::shared_ptr<api::Server>& api,
+                                                std::shared_ptr<card::Session> session, const std::string& uid,
+                                                std::shared_ptr<remote::RemoteClient> client,
+                                                const secureelement::CapabilityProfile& profile,
+                                                const config::Config& cfg);
+
+}  // namespace mizo::cmd
