@@ -581,5 +581,30 @@ TEST_F(APIInvoice, ConcurrentClientsGetConsecutiveCounters) {
   EXPECT_EQ(AuditPackages(), kClients * kEach);
 }
 
+// The operations a card's synchronisation worker is given.
+TEST_F(APIInvoice, TaxCoreWorkHooks) {
+  Ready();
+  Api().SetVerificationURLPrefix("https://other.test/v?vl=");
+  auto signed_invoice = Post(Body(), "R1");
+  ASSERT_EQ(signed_invoice.status, 200) << signed_invoice.body;
+  EXPECT_TRUE(Field(signed_invoice.body, "verificationUrl").starts_with("https://other.test/v?vl="))
+      << signed_invoice.body;
+
+  // Selection, then the held PIN again; without a PIN the selection only.
+  const auto profile = secureelement::Service{}.SelectAndVersion(base::Background(), *session_);
+  ASSERT_TRUE(profile);
+  std::size_t before = card_->Sent().size();
+  ASSERT_TRUE(Api().EnsureSEAuth(base::Background(), *session_, *profile));
+  EXPECT_EQ(card_->Sent().size() - before, 2u);
+  Api().ClearSessionPIN();
+  before = card_->Sent().size();
+  ASSERT_TRUE(Api().EnsureSEAuth(base::Background(), *session_, *profile));
+  EXPECT_EQ(card_->Sent().size() - before, 1u);
+
+  EXPECT_EQ(Api().UIStateDocument().TaxCore.Status, "UNKNOWN");
+  Api().SetRemoteMetrics([] { return remote::Metrics{.Online = true}; });
+  EXPECT_EQ(Api().UIStateDocument().TaxCore.Status, "ONLINE");
+}
+
 }  // namespace
 }  // namespace mizo::api
