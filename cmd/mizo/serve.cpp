@@ -13,6 +13,7 @@
 #include "cmd/mizo/fakecard.h"
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/local_audit_runner.h"
+#include "cmd/mizo/ntp_task.h"
 #include "cmd/mizo/portguard.h"
 #include "cmd/mizo/runtime.h"
 #include "cmd/mizo/shutdown.h"
@@ -240,6 +241,17 @@ std::thread startShutdownTask(const Process& s, const std::shared_ptr<httpserver
       [request, signal, steps, diag = s.diag] { runShutdown(request, signal, steps, *diag); });
 }
 
+// Runs until the process ends; it holds the API server for that long.
+void startNTPCheck(const Process& s) {
+  std::thread([api = s.api, diag = s.diag] {
+    try {
+      newNTPTask(*api, diag).Run(base::Background());
+    } catch (...) {
+      base::LogPanic("NTP check task failed", std::current_exception(), {}, diag.get());
+    }
+  }).detach();
+}
+
 void listenAndServe(const Process& s, httpserver::Server& http) {
   s.diag->Info("MIZO listening", {{"version", Version},
                                   {"commit", Commit},
@@ -280,6 +292,7 @@ void serve(bool fake_card) {
   probePort(s);
   httpserver::Handler handler = s.api->Routes();  // the operator event buffer and the fiscal queue
   // Background tasks, now that the operator event buffer exists.
+  startNTPCheck(s);
   s.localAudit->Start(&localaudit::RemovableCandidates);
   auto http = std::make_shared<httpserver::Server>(std::move(handler), api::HTTPOptions());
   base::SignalNotifier signals({SIGTERM, SIGINT});
