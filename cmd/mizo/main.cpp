@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cmd/mizo/analyzer_trace.h"
+#include "cmd/mizo/card_watch.h"
 #include "cmd/mizo/dispatch.h"
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/local_audit.h"
@@ -32,6 +33,7 @@ mizo::cmd::CommandTable Commands() {
       {Command::StorageInspect, [](const Invocation&) { mizo::cmd::StorageInspect(); }},
       {Command::SupportSnapshot, [](const Invocation& inv) { mizo::cmd::SupportSnapshot(inv.args); }},
       {Command::CardInspect, [](const Invocation& inv) { mizo::cmd::CardInspect(inv.json); }},
+      {Command::CardWatch, [](const Invocation&) { mizo::cmd::cardWatchCLI(); }},
       {Command::PKIInspect, [](const Invocation&) { mizo::cmd::PKIInspect(); }},
       {Command::LocalAudit, [](const Invocation& inv) { mizo::cmd::localAuditCLI(inv.args); }},
       {Command::PKIQualify,
@@ -53,7 +55,7 @@ mizo::cmd::CommandTable Commands() {
 [[noreturn]] void Main(const std::vector<std::string>& words) {
   auto inv = mizo::cmd::Parse(words);
   if (!inv) mizo::cmd::fatal(inv.error());
-  if (inv->command == mizo::cmd::Command::Serve) {
+  if (inv->command == mizo::cmd::Command::Serve || inv->command == mizo::cmd::Command::CardWatch) {
     // Before any thread exists, so that every thread inherits the mask and
     // only the service's signal thread takes these signals.
     if (auto blocked = mizo::base::BlockSignals({SIGINT, SIGTERM}); !blocked) {

@@ -5,7 +5,11 @@
 // daemon is not running, unless MIZO_REQUIRE_TEST_ENVS=1 (`make test`).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "cmd/mizo/card_tools_fixture.h"
 #include "internal/base/fs.h"
@@ -138,6 +142,36 @@ TEST_F(CardTools, CardOnlyInTheSecondReader) {
   EXPECT_EQ(pki.status, 1);
   EXPECT_EQ(pki.out, "");
   EXPECT_EQ(pki.err, "mizo: pki inspect: no card present in reader " + kFirstReader + "\n");
+}
+
+// Polls the child's standard output until it holds text.
+bool WaitOut(mizo::testing::Child& c, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (c.Out().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !c.Running()) return c.Out().find(text) != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(CardTools, WatchPrintsReaderEventsUntilInterrupted) {
+  e2e::Child& watch = Start({"card", "watch"}, e2e::FreePort());
+  const std::string reader = "\"" + kFirstReader + "\"";
+  ASSERT_TRUE(WaitOut(watch, "READER_CONNECTED " + reader + "\n")) << watch.Out() << watch.Err();
+  auto vpcd = Insert(env_.port, kFirstReader);
+  ASSERT_TRUE(WaitOut(watch, "CARD_INSERTED " + reader + " ATR=3b80800101\n")) << watch.Out();
+  vpcd->Remove();
+  ASSERT_TRUE(WaitOut(watch, "CARD_REMOVED " + reader + "\n")) << watch.Out();
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Wait(10s), 0) << watch.Err();
+  const std::string time = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ";
+  EXPECT_TRUE(std::regex_match(watch.Out(), std::regex(time + "WATCH_STARTED \\(read-only; no PIN, no APDU\\)\n" +
+                                                         time + "READER_CONNECTED \"Mizo Test PCD 00 00\"\n" +
+                                                         time + "CARD_INSERTED \"Mizo Test PCD 00 00\" ATR=3b80800101\n" +
+                                                         time + "CARD_REMOVED \"Mizo Test PCD 00 00\"\n" +
+                                                         time + "WATCH_STOPPED\n")))
+      << watch.Out();
+  EXPECT_EQ(watch.Err(), "");
 }
 
 }  // namespace
