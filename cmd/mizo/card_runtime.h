@@ -1,0 +1,82 @@
+// The card runtime: what exists per opened PC/SC card beside its session —
+// the PKI service and card signer, the TaxCore client authenticated with the
+// card's certificate, and the card's synchronisation worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/mizo/local_audit_runner.h"
+#include "internal/api/server.h"
+#include "internal/base/context.h"
+#include "internal/card/gate.h"
+#include "internal/card/session.h"
+#include "internal/config/config.h"
+#include "internal/pki/service.h"
+#include "internal/pki/signer.h"
+#include "internal/remote/apiclient.h"
+#include "internal/secureelement/capabilities.h"
+#include "internal/taxcore/client.h"
+
+namespace mizo::cmd {
+
+// "SANDBOX" for a URL naming sandbox or demo (any letter case),
+// "PRODUCTION" for any other, "UNKNOWN" for none.
+std::string environmentName(std::string_view url);
+
+struct CardRuntime {
+  std::shared_ptr<LocalAuditRunner> la;  // set by bind when a worker was built
+  std::shared_ptr<pki::Service> pki;
+  std::shared_ptr<pki::CardSigner> signer;
+  // Shared with the worker, which may outlive unbind while it sends its
+  // last offline notice.
+  std::shared_ptr<taxcore::Client> client;
+  std::shared_ptr<remote::APIClient> api;
+  std::string env;
+  std::string url;
+  std::string uid;  // from the certificate; may be empty
+  std::uint64_t sessionID = 0;
+  std::string pinDir;        // the PKI PIN guard's folder; removed by unbind
+  base::CancelFunc cancel;   // ends the worker; set by bind
+  // Ends once the worker's task has returned (never when none was started).
+  base::Context workerEnded;
+
+  // Puts the runtime into the API server (modes, environment, URL, hooks)
+  // and, unless MIZO_HOLD_REMOTE_WORKER=1, starts the card's worker. la may
+  // be null.
+  void bind(const std::shared_ptr<api::Server>& server, const std::shared_ptr<card::Session>& session,
+            const std::shared_ptr<LocalAuditRunner>& la, const secureelement::CapabilityProfile& profile,
+            const config::Config& cfg);
+  // Ends the worker without waiting, forgets the PKI authentication and the
+  // session's token, empties the API server's runtime and session PIN and
+  // removes pinDir. Leaves the card session open.
+  void unbind(api::Server& server);
+};
+
+// Builds the runtime for session. roots replaces the trust anchors of the
+// TaxCore client (tests); none keeps the client's own. The PIN guard's
+// folder (TMPDIR/mizo-pki-pin-XXXXXX) is removed on every failure.
+base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context& ctx,
+                                                            const std::shared_ptr<card::Session>& session,
+                                                            const std::shared_ptr<card::Gate>& gate,
+                                                            const secureelement::CapabilityProfile& profile,
+                                                            std::optional<taxcore::CertPool> roots = std::nullopt);
+
+// The current runtime of the process; its lock guards only the exchange.
+class RuntimeHolder {
+ public:
+  void set(std::shared_ptr<CardRuntime> rt);
+  std::shared_ptr<CardRuntime> take();
+
+  std::shared_ptr<LocalAuditRunner> la;  // set once at start-up
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<CardRuntime> rt_;  // guarded by mu_
+};
+
+}  // namespace mizo::cmd
