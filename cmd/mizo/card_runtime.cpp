@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "cmd/mizo/runtime.h"
 #include "internal/base/log.h"
 #include "internal/base/textcase.h"
+#include "internal/card/pcsc/transport.h"
 #include "internal/pki/certurl.h"
+#include "internal/secureelement/service.h"
 #include "internal/remote/worker.h"
 
 namespace mizo::cmd {
@@ -162,6 +166,70 @@ void RuntimeHolder::set(std::shared_ptr<CardRuntime> rt) {
 std::shared_ptr<CardRuntime> RuntimeHolder::take() {
   std::lock_guard lk(mu_);
   return std::exchange(rt_, nullptr);
+}
+
+namespace {
+
+struct Opened {
+  std::shared_ptr<card::Session> session;
+  secureelement::CapabilityProfile profile;
+};
+
+// Inside the card gate: a working session in reader, or none.
+std::optional<Opened> openInGate(const base::Context& ctx, card::Manager& manager, api::Server& server,
+                                 const std::string& reader, const TransportFactory& transport) {
+  const auto diag = base::DefaultLogger();
+  if (manager.Current()) return std::nullopt;
+  const secureelement::Service se;
+  std::optional<Opened> opened;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto session = manager.Open(ctx, transport ? transport(reader) : card::pcsc::New(reader));
+    if (!session) {
+      diag->Info("no usable card", {{"reader", reader}, {"attempt", attempt}, {"error", session.error()}});
+    } else if (auto profile = se.SelectAndVersion(ctx, **session); !profile) {
+      diag->Warn("Secure Element inspection failed", {{"attempt", attempt}, {"error", profile.error()}});
+      manager.Invalidate(ctx);
+    } else {
+      opened = Opened{*session, *profile};
+      break;
+    }
+    if (attempt == 3 || ctx.Done()) return std::nullopt;
+    // Not cut short by ctx: the card gets its settling time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  server.SetProfile(opened->profile);
+  if (auto id = se.ResolveIdentity(ctx, *opened->session, opened->profile); !id) {
+    diag->Warn("card identity is not usable", {{"error", id.error()}});
+  }
+  const fiscalization::Service fiscal = server.Configured().Fiscal;
+  if (auto settled = fiscal.Reconcile(ctx, opened->session, opened->profile, diag); !settled) {
+    diag->Warn("card reconciliation error", {{"error", settled.error()}});
+  } else if (settled->Ambiguous) {
+    server.RecordReconciliation(base::NowUTC(), 1);
+  }
+  diag->Info("card ready", {{"reader", reader}, {"uid", opened->session->Snapshot().UID}});
+  return opened;
+}
+
+}  // namespace
+
+void openRealCard(const base::Context& ctx, card::Manager& manager, const std::shared_ptr<api::Server>& server,
+                  const std::string& reader, RuntimeHolder& holder, const config::Config& cfg,
+                  const TransportFactory& transport, std::optional<taxcore::CertPool> roots) {
+  if (manager.Current()) return;
+  std::optional<Opened> opened;
+  (void)card::DoAtomic(server->CardGate().get(), ctx, "CARD INSPECT", [&]() -> base::Result<void> {
+    opened = openInGate(ctx, manager, *server, reader, transport);
+    return {};
+  });
+  if (!opened) return;
+  auto rt = buildCardRuntime(ctx, opened->session, server->CardGate(), opened->profile, std::move(roots));
+  if (!rt) {
+    base::DefaultLogger()->Warn("card runtime unavailable (TaxCore/PKI not bound)", {{"error", rt.error()}});
+    return;
+  }
+  holder.set(*rt);
+  (*rt)->bind(server, opened->session, holder.la, opened->profile, cfg);
 }
 
 }  // namespace mizo::cmd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "internal/api/server.h"
 #include "internal/base/context.h"
 #include "internal/card/gate.h"
+#include "internal/card/manager.h"
+#include "internal/card/transport.h"
 #include "internal/card/session.h"
 #include "internal/config/config.h"
 #include "internal/pki/service.h"
@@ -78,5 +81,19 @@ class RuntimeHolder {
   std::mutex mu_;
   std::shared_ptr<CardRuntime> rt_;  // guarded by mu_
 };
+
+}  // namespace mizo::cmd
+
+namespace mizo::cmd {
+
+// Makes the transport of a reader (the PC/SC one in the service).
+using TransportFactory = std::function<std::shared_ptr<card::Transport>(const std::string& reader)>;
+
+// Opens the card in reader under the card gate (3 attempts, 300 ms apart)
+// and binds a runtime for it; nothing when a session is already current.
+// A card whose runtime cannot be built stays open and signs.
+void openRealCard(const base::Context& ctx, card::Manager& manager, const std::shared_ptr<api::Server>& server,
+                  const std::string& reader, RuntimeHolder& holder, const config::Config& cfg,
+                  const TransportFactory& transport = {}, std::optional<taxcore::CertPool> roots = std::nullopt);
 
 }  // namespace mizo::cmd

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cmd/mizo/buildinfo.h"
+#include "cmd/mizo/card_presence.h"
+#include "cmd/mizo/card_runtime.h"
 #include "cmd/mizo/fakecard.h"
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/local_audit_runner.h"
@@ -28,6 +30,7 @@
 #include "internal/card/gate.h"
 #include "internal/card/manager.h"
 #include "internal/clock/monitor.h"
+#include "internal/card/pcsc/reader.h"
 #include "internal/clock/ntp.h"
 #include "internal/config/config.h"
 #include "internal/fiscalization/service.h"
@@ -64,6 +67,8 @@ struct Process {
   // The simulated card's synchronisation worker; never stopped: it ends
   // with the process.
   std::shared_ptr<remote::WorkerTask> worker;
+  // The PC/SC card's runtime; empty with the simulated card.
+  std::shared_ptr<RuntimeHolder> holder = std::make_shared<RuntimeHolder>();
 };
 
 config::Config loadConfig() {
@@ -216,6 +221,35 @@ void openSimulatedCard(Process& s, const fiscalization::Service& fiscal) {
   s.diag->Warn("FAKE CARD MODE enabled; never use this mode for production");
 }
 
+// The first reader's card, when one is in it at start. Nothing here is
+// fatal: the presence task binds a card put in later.
+void openPCSCCard(Process& s) {
+  auto readers = card::pcsc::ListReaders();
+  if (!readers) {
+    s.diag->Warn("PC/SC unavailable during startup", {{"error", readers.error()}});
+    return;
+  }
+  if (readers->empty()) return;
+  const card::pcsc::ReaderInfo& first = readers->front();
+  s.api->UpdateReaderPresence(true, first.Name);
+  if (card::pcsc::CardPresent(first)) {
+    openRealCard(base::Background(), *s.manager, s.api, first.Name, *s.holder, s.cfg);
+  } else {
+    s.diag->Info("no card in reader during startup", {{"reader", first.Name}});
+  }
+}
+
+// Runs until the process ends, as the NTP check does.
+void startCardPresence(const Process& s) {
+  std::thread([manager = s.manager, api = s.api, holder = s.holder, cfg = s.cfg, diag = s.diag] {
+    try {
+      runCardWatcher(base::Background(), *manager, api, *holder, cfg);
+    } catch (...) {
+      base::LogPanic("card presence task failed", std::current_exception(), {}, diag.get());
+    }
+  }).detach();
+}
+
 // A foreign program on the port is named to the operator; listening then
 // fails on its own.
 void probePort(const Process& s) {
@@ -287,13 +321,19 @@ void serve(bool fake_card) {
   s.api = std::make_shared<api::Server>(std::move(settings));
   s.localAudit->SetServer(s.api);
 
-  if (fake_card) openSimulatedCard(s, fiscal);
+  s.holder->la = s.localAudit;
+  if (fake_card) {
+    openSimulatedCard(s, fiscal);
+  } else {
+    openPCSCCard(s);
+  }
   s.api->SetReady(true);
   probePort(s);
   httpserver::Handler handler = s.api->Routes();  // the operator event buffer and the fiscal queue
   // Background tasks, now that the operator event buffer exists.
   startNTPCheck(s);
   s.localAudit->Start(&localaudit::RemovableCandidates);
+  if (!fake_card) startCardPresence(s);
   auto http = std::make_shared<httpserver::Server>(std::move(handler), api::HTTPOptions());
   base::SignalNotifier signals({SIGTERM, SIGINT});
   std::thread shutdown_task = startShutdownTask(s, http, shutdown_request.ctx, signals.Context());
