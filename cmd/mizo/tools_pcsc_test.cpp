@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "cmd/mizo/card_tools_fixture.h"
+#include "cmd/mizo/fakecard.h"
+#include "internal/fiscalization/response.h"
+#include "internal/tax/rates.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -172,6 +175,55 @@ TEST_F(CardTools, WatchPrintsReaderEventsUntilInterrupted) {
                                                          time + "WATCH_STOPPED\n")))
       << watch.Out();
   EXPECT_EQ(watch.Err(), "");
+}
+
+// The service as the product runs: no simulated card, the card served in
+// the first vpcd reader. The build embeds no TaxCore roots, so the card
+// signs without a runtime.
+TEST_F(CardTools, ServeFollowsThePCSCCard) {
+  ASSERT_TRUE(tax::Store{.Root = data().string()}.Save("TEST0001", "sandbox", {fakeTaxGroup()}));
+  auto vpcd = Insert(env_.port, kFirstReader);
+  port_ = e2e::FreePort();
+  addr_ = "127.0.0.1:" + std::to_string(port_);
+  e2e::Child& mizo = Start({"serve"}, port_);
+  ASSERT_TRUE(mizo.WaitErr("card runtime unavailable (TaxCore/PKI not bound)", 30s)) << mizo.Err();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = httpserver::Fetch(addr_, "GET", "/health");
+    if (r && r->status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"") << mizo.Err();
+  auto signed_ = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-1\r\n", e2e::Invoice("Hleb"));
+  ASSERT_EQ(signed_.status, 200) << signed_.body << mizo.Err();
+  auto invoice = fiscalization::DecodeFiscalResponse(signed_.body);
+  ASSERT_TRUE(invoice) << invoice.error().Message();
+  EXPECT_FALSE(invoice->VerificationURL.empty());
+
+  vpcd->Remove();
+  const auto removed_by = std::chrono::steady_clock::now() + 15s;
+  while (FiscalEvents("CARD_REMOVED").empty() && std::chrono::steady_clock::now() < removed_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto removed = FiscalEvents("CARD_REMOVED");
+  ASSERT_EQ(removed.size(), 1u) << mizo.Err();
+  EXPECT_EQ(removed[0].Message, kFirstReader);
+  auto unsigned_ = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-2\r\n", e2e::Invoice("Hleb"));
+  EXPECT_NE(unsigned_.status, 200) << unsigned_.body;
+
+  // Put back: a new session, which needs the PIN again.
+  vpcd = Insert(env_.port, kFirstReader);
+  ASSERT_TRUE(mizo.WaitErr("card ready", 15s));
+  const auto second_by = std::chrono::steady_clock::now() + 15s;
+  while (e2e::Count(mizo.Err(), "card ready") < 2 && std::chrono::steady_clock::now() < second_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(e2e::Count(mizo.Err(), "card ready"), 2) << mizo.Err();
+  auto again = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-3\r\n", e2e::Invoice("Hleb"));
+  EXPECT_NE(again.status, 200) << again.body;
+
+  mizo.Signal(SIGTERM);
+  EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
 }
 
 }  // namespace
