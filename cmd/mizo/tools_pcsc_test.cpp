@@ -209,7 +209,8 @@ TEST_F(CardTools, ServeFollowsThePCSCCard) {
   ASSERT_EQ(removed.size(), 1u) << mizo.Err();
   EXPECT_EQ(removed[0].Message, kFirstReader);
   auto unsigned_ = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-2\r\n", e2e::Invoice("Hleb"));
-  EXPECT_NE(unsigned_.status, 200) << unsigned_.body;
+  EXPECT_EQ(unsigned_.status, 400);
+  EXPECT_EQ(unsigned_.body, "\"1300\"");  // no card
 
   // Put back: a new session, which needs the PIN again.
   vpcd = Insert(env_.port, kFirstReader);
@@ -220,7 +221,8 @@ TEST_F(CardTools, ServeFollowsThePCSCCard) {
   }
   EXPECT_EQ(e2e::Count(mizo.Err(), "card ready"), 2) << mizo.Err();
   auto again = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-3\r\n", e2e::Invoice("Hleb"));
-  EXPECT_NE(again.status, 200) << again.body;
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "\"1500\"");  // PIN needed
 
   mizo.Signal(SIGTERM);
   EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
