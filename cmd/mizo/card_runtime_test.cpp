@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/mizo/card_presence.h"
+#include "internal/card/dev_transport.h"
 #include "internal/card/manager.h"
 #include "testing/pki_card.h"
+#include "testing/scripted_transport.h"
 #include "testing/tempdir.h"
 #include "testing/test_ca.h"
 
@@ -31,6 +34,28 @@ TEST(CardRuntime, EnvironmentFromTheURL) {
     EXPECT_EQ(environmentName(c.url), c.want) << c.url;
   }
 }
+
+int Occurrences(const std::string& s, std::string_view text) {
+  int n = 0;
+  for (auto at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A source whose events are queued up front and which then ends.
+class QueuedSource : public cardwatch::Source {
+ public:
+  QueuedSource(cardwatch::ReaderState initial, const std::vector<cardwatch::Event>& events) : initial_{initial} {
+    for (const auto& e : events) queue_.Send(base::Background(), e);
+    queue_.End();
+  }
+  base::Result<void> Close() override { return {}; }
+  cardwatch::EventQueue& Events() override { return queue_; }
+  std::vector<cardwatch::ReaderState> Initial() override { return initial_; }
+
+ private:
+  std::vector<cardwatch::ReaderState> initial_;
+  cardwatch::EventQueue queue_{16};
+};
 
 // A PKI card in a session of its own, TMPDIR and the data directory in a
 // temporary folder, an API server, and the diagnostic lines captured.
@@ -148,6 +173,60 @@ TEST_F(CardRuntimeTest, HeldWorkerIsNotBuilt) {
   EXPECT_EQ(server_->UIStateDocument().CardMode, "REAL");
   (*rt)->unbind(*server_);
   EXPECT_FALSE((*rt)->workerEnded.Done());
+}
+
+// A card whose first opening fails (the reader answers nothing), then the
+// simulated secure element behind the PKI applet, removed through the
+// presence task's callbacks.
+TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
+  auto refusing = std::make_shared<testing::ScriptedTransport>();
+  refusing->FailConnect(base::New("no card"));
+  int made = 0;
+  const TransportFactory factory = [&](const std::string&) -> std::shared_ptr<card::Transport> {
+    if (made++ == 0) return refusing;
+    auto se = card::NewDevTransport();
+    EXPECT_TRUE(se) << se.error().Message();
+    auto card = testing::PKICard::New({.taxcore_url = "https://127.0.0.1:9/sandbox/"}, se ? *se : nullptr);
+    EXPECT_TRUE(card) << card.error().Message();
+    return *card;
+  };
+  auto& manager = *server_->Configured().Manager;
+  RuntimeHolder holder;
+  const auto started = std::chrono::steady_clock::now();
+  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, factory, Roots());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(Occurrences(Lines(), "no usable card"), 1) << Lines();
+  EXPECT_NE(Lines().find("card ready"), std::string::npos) << Lines();
+  EXPECT_NE(Lines().find("card runtime bound"), std::string::npos) << Lines();
+  auto first = manager.Current();
+  ASSERT_NE(first, nullptr);
+
+  // A repeated insertion changes nothing.
+  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, factory, Roots());
+  EXPECT_EQ(made, 2);
+
+  auto rt = holder.take();
+  ASSERT_NE(rt, nullptr);
+  holder.set(rt);
+  QueuedSource removal({.Name = "PCD 00", .Present = true, .ATR = {0x3B}},
+                         {{.Type = cardwatch::EventType::CardRemoved, .Reader = "PCD 00", .ATR = {}}});
+  watchCardPresence(base::Background(), removal, manager, server_, holder, cfg_, factory);
+  EXPECT_EQ(holder.take(), nullptr);
+  EXPECT_EQ(manager.Current(), nullptr);
+  EXPECT_TRUE(rt->workerEnded.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(PINDirs().empty());
+  EXPECT_EQ(server_->UIStateDocument().CardMode, "");
+
+  // Put back: a new session number.
+  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, factory, Roots());
+  auto second = manager.Current();
+  ASSERT_NE(second, nullptr);
+  EXPECT_GT(second->Snapshot().ID, first->Snapshot().ID);
+  if (auto again = holder.take()) {
+    again->unbind(*server_);
+    EXPECT_TRUE(again->workerEnded.WaitFor(std::chrono::seconds(20)));
+  }
 }
 
 }  // namespace
