@@ -228,5 +228,19 @@ TEST_F(CardTools, ServeFollowsThePCSCCard) {
   EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
 }
 
+// Without a PC/SC service the service serves without a card and keeps
+// trying to watch for one.
+TEST_F(CardTools, ServeWithoutPCSCKeepsServing) {
+  extra_env_["PCSCLITE_CSOCK_NAME"] = (root_ / "no-pcscd.comm").string();
+  port_ = e2e::FreePort();
+  addr_ = "127.0.0.1:" + std::to_string(port_);
+  e2e::Child& mizo = Start({"serve"}, port_);
+  ASSERT_TRUE(mizo.WaitErr("PC/SC presence watcher unavailable; retrying in 5s", 30s)) << mizo.Err();
+  EXPECT_NE(mizo.Err().find("PC/SC unavailable during startup"), std::string::npos) << mizo.Err();
+  EXPECT_EQ(Fetch("GET", "/health").status, 200);
+  mizo.Signal(SIGTERM);
+  EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
+}
+
 }  // namespace
 }  // namespace mizo::cmd
