@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/mizo/queued_source_test.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,21 +43,7 @@ int Occurrences(const std::string& s, std::string_view text) {
   return n;
 }
 
-// A source whose events are queued up front and which then ends.
-class QueuedSource : public cardwatch::Source {
- public:
-  QueuedSource(cardwatch::ReaderState initial, const std::vector<cardwatch::Event>& events) : initial_{initial} {
-    for (const auto& e : events) queue_.Send(base::Background(), e);
-    queue_.End();
-  }
-  base::Result<void> Close() override { return {}; }
-  cardwatch::EventQueue& Events() override { return queue_; }
-  std::vector<cardwatch::ReaderState> Initial() override { return initial_; }
-
- private:
-  std::vector<cardwatch::ReaderState> initial_;
-  cardwatch::EventQueue queue_{16};
-};
+using testing_source::QueuedSource;
 
 // A PKI card in a session of its own, TMPDIR and the data directory in a
 // temporary folder, an API server, and the diagnostic lines captured.
@@ -209,7 +197,7 @@ TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
   auto rt = holder.take();
   ASSERT_NE(rt, nullptr);
   holder.set(rt);
-  QueuedSource removal({.Name = "PCD 00", .Present = true, .ATR = {0x3B}},
+  QueuedSource removal({{.Name = "PCD 00", .Present = true, .ATR = {0x3B}}},
                          {{.Type = cardwatch::EventType::CardRemoved, .Reader = "PCD 00", .ATR = {}}});
   watchCardPresence(base::Background(), removal, manager, server_, holder, cfg_, factory);
   EXPECT_EQ(holder.take(), nullptr);

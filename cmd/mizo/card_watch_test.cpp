@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/mizo/queued_source_test.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,25 +28,10 @@ TEST(CardWatch, LineForms) {
   for (const auto& c : cases) EXPECT_EQ(watchLine(kAt, c.type, c.reader, c.atr), c.want);
 }
 
-// A source whose events are queued up front and which then ends.
-class ScriptedSource : public cardwatch::Source {
- public:
-  ScriptedSource(std::vector<cardwatch::ReaderState> initial, const std::vector<cardwatch::Event>& events)
-      : initial_(std::move(initial)) {
-    for (const auto& e : events) queue_.Send(base::Background(), e);
-    queue_.End();
-  }
-  base::Result<void> Close() override { return {}; }
-  cardwatch::EventQueue& Events() override { return queue_; }
-  std::vector<cardwatch::ReaderState> Initial() override { return initial_; }
-
- private:
-  std::vector<cardwatch::ReaderState> initial_;
-  cardwatch::EventQueue queue_{16};
-};
+using testing_source::QueuedSource;
 
 TEST(CardWatch, PrintsEveryEventBetweenStartAndStop) {
-  ScriptedSource source({{.Name = "PCD 00", .Present = false, .ATR = {}}},
+  QueuedSource source({{.Name = "PCD 00", .Present = false, .ATR = {}}},
                         {{.Type = cardwatch::EventType::CardInserted, .Reader = "PCD 00", .ATR = {0x3B, 0x01}},
                          {.Type = cardwatch::EventType::CardRemoved, .Reader = "PCD 00", .ATR = {}}});
   char* buf = nullptr;
