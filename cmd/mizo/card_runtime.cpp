@@ -135,9 +135,11 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
     // The thread owns the worker: it may finish its last step after unbind.
     base::CancelableContext ended = base::WithCancel(base::Background());
     workerEnded = ended.ctx;
-    std::thread([worker, ctx = worker_ctx.ctx, done = ended.cancel] {
+    std::thread([worker, client = client, uid = uid, id = sessionID, ctx = worker_ctx.ctx, done = ended.cancel] {
       try {
         worker->Run(ctx);
+        // A token fetch in flight at unbind lands after its Invalidate.
+        client->Invalidate(uid, id);
       } catch (...) {
         base::LogPanic("card worker failed", std::current_exception(), {}, base::DefaultLogger().get());
       }
