@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/mizo/card_runtime_fixture_test.h"
 #include "cmd/mizo/queued_source_test.h"
 
 #include <chrono>
@@ -16,7 +17,6 @@
 #include "internal/card/manager.h"
 #include "testing/pki_card.h"
 #include "testing/scripted_transport.h"
-#include "testing/tempdir.h"
 #include "testing/test_ca.h"
 
 namespace mizo::cmd {
@@ -45,77 +45,6 @@ int Occurrences(const std::string& s, std::string_view text) {
 
 using testing_source::QueuedSource;
 
-// A PKI card in a session of its own, TMPDIR and the data directory in a
-// temporary folder, an API server, and the diagnostic lines captured.
-class CardRuntimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old != nullptr ? old : "";
-    tmp_ = dir_ / "tmp";
-    fs::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-    ::unsetenv("MIZO_HOLD_REMOTE_WORKER");
-    previous_ = base::SetDefaultLogger(std::make_shared<base::Logger>([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_ += line;
-    }));
-    api::Settings settings;
-    settings.Manager = std::make_shared<card::Manager>();
-    settings.Gate = card::NewGate();
-    settings.Log = fiscallog::Discard();
-    settings.DataDir = dir_ / "data";
-    settings.Config = remote::ConfigStore{.Layout = {.Root = dir_ / "data"}, .Environment = "sandbox", .OnCorrupt = {}};
-    server_ = std::make_shared<api::Server>(settings);
-    cfg_.DataDir = dir_ / "data";
-    cfg_.Environment = "sandbox";
-  }
-  void TearDown() override {
-    base::SetDefaultLogger(previous_);
-    ::unsetenv("MIZO_HOLD_REMOTE_WORKER");
-    ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-  }
-
-  // A session on a PKI card whose certificate names url ("" none). The
-  // loopback URL with "sandbox" in its path keeps every connection on this
-  // machine.
-  std::shared_ptr<card::Session> Card(std::string url) {
-    auto card = testing::PKICard::New({.taxcore_url = std::move(url)});
-    EXPECT_TRUE(card) << card.error().Message();
-    auto session = card::NewSession(base::Background(), 7, *card);
-    EXPECT_TRUE(session) << session.error().Message();
-    return *session;
-  }
-  // Trust anchors through the client's seam: the build embeds none.
-  taxcore::CertPool Roots() {
-    auto ca = testing::TestCA::New();
-    EXPECT_TRUE(ca) << ca.error().Message();
-    return taxcore::CertPool{.System = false, .Certs = {ca->Cert()}};
-  }
-  secureelement::CapabilityProfile Profile() const {
-    secureelement::CapabilityProfile p;
-    p.PKIAppletAID = testing::PKICardOptions{}.aid;
-    return p;
-  }
-  std::vector<std::string> PINDirs() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename());
-    return out;
-  }
-  std::string Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
-  testing::TempDir dir_{"mizo-runtime"};
-  std::string tmp_, old_tmpdir_;
-  std::shared_ptr<api::Server> server_;
-  config::Config cfg_;
-  std::shared_ptr<base::Logger> previous_;
-  std::mutex mu_;
-  std::string lines_;  // guarded by mu_
-};
-
 TEST_F(CardRuntimeTest, CertificateWithoutTaxCoreURLBuildsNothing) {
   auto rt = buildCardRuntime(base::Background(), Card(""), card::NewGate(), Profile());
   ASSERT_FALSE(rt);
@@ -123,10 +52,14 @@ TEST_F(CardRuntimeTest, CertificateWithoutTaxCoreURLBuildsNothing) {
   EXPECT_TRUE(PINDirs().empty());
 }
 
+// Against the loopback TaxCore: its server CA is the client's trust anchor
+// and the card's certificate comes from the card CA it requires, so the
+// session's token is real.
 TEST_F(CardRuntimeTest, BindThenUnbind) {
-  const std::string url = "https://127.0.0.1:9/sandbox/";
-  auto session = Card(url);
-  auto rt = buildCardRuntime(base::Background(), session, server_->CardGate(), Profile(), Roots());
+  const std::string url = StartTaxCore();
+  ASSERT_FALSE(url.empty());
+  auto session = Card(url, &*card_ca_);
+  auto rt = buildCardRuntime(base::Background(), session, server_->CardGate(), Profile(), TaxCoreRoots());
   ASSERT_TRUE(rt) << rt.error().Message();
   const auto& r = **rt;
   EXPECT_EQ(r.env, "SANDBOX");
@@ -141,9 +74,14 @@ TEST_F(CardRuntimeTest, BindThenUnbind) {
   EXPECT_EQ(server_->UIStateDocument().Environment, "SANDBOX");
   EXPECT_EQ(server_->SDCStatusDocument().TaxCoreAPI, url);
   EXPECT_NE(Lines().find("card runtime bound"), std::string::npos) << Lines();
+  r.pki->SetSessionPIN(testing::PKICardOptions{}.pin);
+  auto token = r.client->Token(base::Background(), r.uid, r.sessionID);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_TRUE(r.client->Status(r.uid, r.sessionID).Valid);
 
   (*rt)->unbind(*server_);
   EXPECT_TRUE((*rt)->workerEnded.WaitFor(std::chrono::seconds(20)));
+  EXPECT_FALSE(r.client->Status(r.uid, r.sessionID).Valid) << Lines();
   EXPECT_TRUE(PINDirs().empty());
   EXPECT_EQ(server_->UIStateDocument().CardMode, "");
   EXPECT_EQ(server_->UIStateDocument().Environment, "");
@@ -159,6 +97,10 @@ TEST_F(CardRuntimeTest, HeldWorkerIsNotBuilt) {
   (*rt)->bind(server_, session, nullptr, Profile(), cfg_);
   EXPECT_NE(Lines().find("remote worker HELD (MIZO_HOLD_REMOTE_WORKER=1)"), std::string::npos) << Lines();
   EXPECT_EQ(server_->UIStateDocument().CardMode, "REAL");
+  // Bound, but no worker to hand the audit to.
+  auto w = AskForAudit();
+  EXPECT_EQ(w->code, 409);
+  EXPECT_EQ(w->body, "{\"error\":\"nema aktivne kartice/servisa za iščitavanje\"}\n");
   (*rt)->unbind(*server_);
   EXPECT_FALSE((*rt)->workerEnded.Done());
 }
