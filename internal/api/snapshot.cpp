@@ -37,11 +37,15 @@ struct ArchiveWriter {
   base::Error failure;
 };
 
+// Never reports a failure to libarchive: an archive in its fatal state is
+// freed without ending its entry's deflate stream, which leaks it. The
+// first failure is kept instead, the rest of the archive is dropped, and
+// the walk stops at the next file.
 la_ssize_t WriteToAnswer(struct archive*, void* user, const void* data, size_t n) {
   auto* out = static_cast<ArchiveWriter*>(user);
+  if (out->failure) return static_cast<la_ssize_t>(n);
   if (auto written = out->w->Write(std::string_view(static_cast<const char*>(data), n)); !written) {
     out->failure = written.error();
-    return -1;
   }
   return static_cast<la_ssize_t>(n);
 }
@@ -71,9 +75,11 @@ base::Result<void> AddFile(struct archive* a, ArchiveWriter& out, const std::str
     if (archive_write_data(a, chunk.data(), chunk.size()) < 0) {
       return base::Fail(out.failure ? out.failure : ArchiveError(a, rel));
     }
+    if (out.failure) return base::Fail(out.failure);
     left -= static_cast<int64_t>(chunk.size());
   }
   if (archive_write_finish_entry(a) != ARCHIVE_OK) return base::Fail(out.failure ? out.failure : ArchiveError(a, rel));
+  if (out.failure) return base::Fail(out.failure);
   return base::Ok();
 }
 
