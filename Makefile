@@ -49,13 +49,15 @@ BENCH_INVOICES ?= 50
 bench: build
 	$(BUILD)/bench/invoice_load --mizo=$(abspath $(BUILD))/cmd/mizo/mizo --clients=$(BENCH_CLIENTS) --invoices=$(BENCH_INVOICES)
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# browser test's page timings do not hold for a sanitized service on a small
+# machine; it runs in `make test`.
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DMIZO_SANITIZE=ON $(CMAKE_ARGS)
 
 asan-test: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -E '^Browser\.'
 
 # The concurrency-heavy components under ThreadSanitizer: only their test
 # programs are built, and only their suites run.

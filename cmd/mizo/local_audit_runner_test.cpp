@@ -58,10 +58,16 @@ class LocalAuditTask : public ::testing::Test {
     }
     return false;
   }
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    for (const auto& e : server_->RecentEvents(0)) out.insert(out.begin(), e.Kind + ": " + e.Message);
-    return out;
+  // The operator events, oldest first, once at least n are there (the
+  // runner adds its last one after the export's state has changed).
+  std::vector<std::string> Events(std::size_t n = 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::vector<std::string> out;
+      for (const auto& e : server_->RecentEvents(0)) out.insert(out.begin(), e.Kind + ": " + e.Message);
+      if (out.size() >= n || std::chrono::steady_clock::now() >= end) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   mizo::testing::TempDir tmp_;
@@ -76,7 +82,7 @@ TEST_F(LocalAuditTask, ExportsAMountedStickWithoutCard) {
                  base::Millisecond);
   ASSERT_TRUE(WaitFor("COMPLETED"));
   EXPECT_EQ(runner_->Snapshot().PackagesCopied, 2);
-  EXPECT_EQ(Events(), (std::vector<std::string>{
+  EXPECT_EQ(Events(3), (std::vector<std::string>{
                           "LOCAL_AUDIT_NO_CARD: Lokalno iščitavanje bez kartice/PIN-a: izvoze se samo paketi",
                           "LOCAL_AUDIT_STARTED: Lokalno iščitavanje: " + medium_,
                           "LOCAL_AUDIT_DONE: Lokalno iščitavanje završeno: 2 paketa, 0 komandi — medij se može izvaditi",
