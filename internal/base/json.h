@@ -511,4 +511,18 @@ class Writer {
   Error err_;
 };
 
+// ---------------------------------------------------------------------------
+// Payload texts (defined in json_payload.cpp)
+
+// The content of text when it is one JSON string, as a payload that carries
+// JSON inside a string arrives ("{\"a\":1}" gives {"a":1}); text unchanged
+// when it is empty, does not begin with a double quote or does not
+// decode as one string.
+std::string UnwrapString(std::string_view text);
+
+// Whether a and b are the same JSON once white space outside strings is
+// removed (Go's json.Compact, without escaping); when either is not valid
+// JSON, whether they are equal byte for byte.
+bool EqualCompact(std::string_view a, std::string_view b);
+
 }  // namespace mizo::base::json

@@ -20,15 +20,6 @@ constexpr std::string_view DeprecatedNoOp = R"({"applied":true,"note":"deprecate
 // than this is taken to have crossed the resend.
 constexpr base::Duration ReReportAge = std::chrono::seconds(90);
 
-// The content of a payload that arrived as a JSON string holding JSON;
-// anything else unchanged.
-std::string UnwrapJSONPayload(std::string_view payload) {
-  if (payload.empty() || payload.front() != '"') return std::string(payload);
-  auto v = json::Parse(payload);
-  if (!v || !v->IsString()) return std::string(payload);
-  return v->Str();
-}
-
 // The payload as a JSON string; null gives "".
 base::Result<std::string> StringPayload(std::string_view payload) {
   const json::Value v = MIZO_TRY(json::Parse(payload));
@@ -44,16 +35,27 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 
 }  // namespace
 
-std::string_view CommandName(std::int64_t type) {
+std::string_view CommandNames::operator()(std::int64_t type) const {
   switch (type) {
-    case 0: return "Poreske stope";
-    case 1: return "Server vremena";
-    case 2: return "URL za proveru";
-    case 5: return "Dokaz o iščitavanju";
-    case 7: return "TaxCore konfiguracija";
-    case 8: return "SE direktiva";
-    default: return "Komanda";
+    case 0: return SetTaxRates;
+    case 1: return SetTimeServerURL;
+    case 2: return SetVerificationURL;
+    case 5: return ForwardProofOfAudit;
+    case 7: return SetTaxCoreConfiguration;
+    case 8: return ForwardSecureElementDirective;
+    default: return Other;
   }
+}
+
+std::string_view CommandName(std::int64_t type) {
+  static constexpr CommandNames names{.SetTaxRates = "Poreske stope",
+                                      .SetTimeServerURL = "Server vremena",
+                                      .SetVerificationURL = "URL za proveru",
+                                      .ForwardProofOfAudit = "Dokaz o iščitavanju",
+                                      .SetTaxCoreConfiguration = "TaxCore konfiguracija",
+                                      .ForwardSecureElementDirective = "SE direktiva",
+                                      .Other = "Komanda"};
+  return names(type);
 }
 
 base::Time CommandEngine::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
@@ -71,7 +73,7 @@ base::Result<std::string> CommandEngine::execute(const base::Context& ctx, std::
                                                  const Command& cmd) const {
   switch (cmd.Type) {
     case 0: {
-      auto groups = tax::DecodeGroups(UnwrapJSONPayload(cmd.Payload));
+      auto groups = tax::DecodeGroups(json::UnwrapString(cmd.Payload));
       if (!groups) return base::Fail(base::Wrapf("SetTaxRates payload: {}", groups.error()));
       const std::size_t count = groups->size();
       MIZO_TRY_VOID(Rates.Save(uid, Environment, std::move(*groups)));
@@ -107,7 +109,7 @@ base::Result<std::string> CommandEngine::execute(const base::Context& ctx, std::
       return std::string(Applied);
     }
     case 7: {
-      std::string doc = UnwrapJSONPayload(cmd.Payload);
+      std::string doc = json::UnwrapString(cmd.Payload);
       if (!json::Valid(doc)) return base::Fail(base::New("SetTaxCoreConfiguration payload is not valid JSON"));
       MIZO_TRY_VOID(Config.update(uid, [&](DeviceConfig& c) { c.TaxCoreConfiguration = doc; }));
       return std::string(Applied);

@@ -113,6 +113,21 @@ struct CommandEngine {
   std::shared_ptr<base::Logger> log() const;
 };
 
+// Display names of TaxCore command types, one text per type the engine
+// handles and one for every other type (4 included). The type is compared
+// in full; a caller that names the journal's form passes the low 8 bits.
+struct CommandNames {
+  std::string_view SetTaxRates;                    // 0
+  std::string_view SetTimeServerURL;               // 1
+  std::string_view SetVerificationURL;             // 2
+  std::string_view ForwardProofOfAudit;            // 5
+  std::string_view SetTaxCoreConfiguration;        // 7
+  std::string_view ForwardSecureElementDirective;  // 8
+  std::string_view Other;
+
+  std::string_view operator()(std::int64_t type) const;
+};
+
 // The command's display name in the diagnostic log ("Poreske stope", ...).
 std::string_view CommandName(std::int64_t type);
 
