@@ -1,0 +1,133 @@
+#include "cmd/mizo/taxcore_tool.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cmd/mizo/cardtool.h"
+#include "cmd/mizo/fatal.h"
+#include "internal/storage/layout.h"
+
+namespace mizo::cmd {
+
+namespace {
+
+std::string Prefixed(std::string_view prefix, const base::Error& err) {
+  return std::string(prefix) + err.Message();
+}
+
+}  // namespace
+
+TaxCoreTool::TaxCoreTool(const Opening& opening)
+    : opening_(opening),
+      config_(opening.load_config ? config::Load().config : config::Config{}),
+      deadline_(base::WithTimeout(base::Background(), opening.deadline)),
+      gate_(card::NewGate()) {
+  OpenCard(fmt::format("{}: ", opening_.name));
+  BuildRuntime("build card runtime: ");
+
+  const CardRuntime& rt = Runtime();
+  if (opening_.sandbox_only && rt.env != "SANDBOX") {
+    fatal(fmt::format("environment is {} — STOP ({})", rt.env, opening_.stop_reason));
+  }
+  if (!opening_.sandbox_only && rt.env == "PRODUCTION") {
+    fatal(fmt::format("card is PRODUCTION — STOP ({})", opening_.stop_reason));
+  }
+  if (opening_.card_columns) {
+    fmt::print(stdout, "UID            : {}\nsessionID      : {}\nenvironment    : {}\nTaxCore URL    : {}\n", rt.uid,
+               rt.sessionID, rt.env, rt.url);
+  } else {
+    fmt::print(stdout, "UID {}  session {}  env {}  taxcore {}\n", rt.uid, rt.sessionID, rt.env, rt.url);
+  }
+}
+
+TaxCoreTool::~TaxCoreTool() {
+  for (auto it = runtimes_.rbegin(); it != runtimes_.rend(); ++it) (*it)->pki->ClearAuth();
+  manager_.Invalidate(base::Background());
+  for (const auto& rt : runtimes_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(rt->pinDir, ignored);
+  }
+  deadline_.cancel();
+}
+
+void TaxCoreTool::OpenCard(std::string_view error_prefix) {
+  auto opened = OpenRealCardSession(Deadline(), manager_);
+  if (!opened) fatal(Prefixed(error_prefix, opened.error()));
+  session_ = opened->session;
+  profile_ = opened->profile;
+}
+
+void TaxCoreTool::BuildRuntime(std::string_view error_prefix) {
+  auto rt = buildCardRuntime(Deadline(), session_, gate_, profile_);
+  if (!rt) fatal(Prefixed(error_prefix, rt.error()));
+  runtimes_.push_back(*rt);
+}
+
+bool TaxCoreTool::Authenticate(bool pin_stdin) {
+  const std::optional<std::string> pin = ObtainPIN(pin_stdin, PINRequiredLine);
+  if (!pin && !opening_.pin_required) return false;
+  if (!pin || pin->empty()) fatal("no PIN entered");
+  if (auto verified = Runtime().pki->VerifyPIN(Deadline(), *pin); !verified) {
+    fatal(Prefixed("PKI VERIFY failed (not retried): ", verified.error()));
+  }
+  pin_ = *pin;
+  if (!opening_.verified_line.empty()) {
+    std::fwrite(opening_.verified_line.data(), 1, opening_.verified_line.size(), stdout);
+  }
+  return true;
+}
+
+void TaxCoreTool::Restart() {
+  Runtime().pki->ClearAuth();
+  manager_.Invalidate(Deadline());
+  session_.reset();
+  OpenCard("reopen after restart: ");
+  BuildRuntime("rebuild runtime: ");
+  Runtime().pki->SetSessionPIN(pin_);
+}
+
+taxcore::Identity TaxCoreTool::Identity() const { return {Runtime().uid, Runtime().sessionID}; }
+
+remote::SessionProvider TaxCoreTool::SessionProvider() const {
+  return [this] { return remote::BoundSession{.Session = session_, .Profile = profile_, .OK = true}; };
+}
+
+remote::POAOrchestrator TaxCoreTool::Orchestrator() const {
+  remote::POAOrchestrator poa;
+  poa.Engine.Store = proofofaudit::Store{.Layout = storage::Layout{config_.DataDir}, .Now = {}, .Fault = {}};
+  poa.Client = Runtime().api;
+  poa.Gate = gate_;
+  return poa;
+}
+
+remote::CommandEngine TaxCoreTool::CommandEngine() const {
+  const storage::Layout layout{config_.DataDir};
+  remote::CommandEngine engine;
+  engine.Journal = commands::Journal{.Layout = layout, .Now = {}, .OnCorrupt = {}};
+  engine.Client = Runtime().api;
+  engine.Rates.Root = config_.DataDir;
+  engine.Config = remote::ConfigStore{.Layout = layout, .Environment = config_.Environment, .OnCorrupt = {}};
+  engine.Environment = config_.Environment;
+  engine.POA = Orchestrator();
+  engine.Session = SessionProvider();
+  engine.Gate = gate_;
+  return engine;
+}
+
+std::string_view ToolCommandName(std::int64_t type) {
+  static constexpr remote::CommandNames names{.SetTaxRates = "SetTaxRates [init]",
+                                              .SetTimeServerURL = "SetTimeServerURL [init]",
+                                              .SetVerificationURL = "SetVerificationURL [init]",
+                                              .ForwardProofOfAudit = "ForwardProofOfAudit [audit]",
+                                              .SetTaxCoreConfiguration = "SetTaxCoreConfiguration [init]",
+                                              .ForwardSecureElementDirective =
+                                                  "ForwardSecureElementDirective [directive]",
+                                              .Other = "UNKNOWN/UNEXPECTED"};
+  return names(type);
+}
+
+}  // namespace mizo::cmd
