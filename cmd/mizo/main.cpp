@@ -18,6 +18,8 @@
 #include "cmd/mizo/pki_qualify.h"
 #include "cmd/mizo/report_cmds.h"
 #include "cmd/mizo/serve.h"
+#include "cmd/mizo/taxcore_init.h"
+#include "cmd/mizo/taxcore_inspect.h"
 #include "internal/base/fdlimit.h"
 #include "internal/base/signal.h"
 
@@ -38,6 +40,8 @@ mizo::cmd::CommandTable Commands() {
       {Command::LocalAudit, [](const Invocation& inv) { mizo::cmd::localAuditCLI(inv.args); }},
       {Command::PKIQualify,
        [](const Invocation& inv) { mizo::cmd::PKIQualify(inv.taxcore_step, inv.pin_stdin, inv.suf_root); }},
+      {Command::TaxCoreInspect, [](const Invocation& inv) { mizo::cmd::TaxCoreInspect(inv.pin_stdin); }},
+      {Command::TaxCoreInit, [](const Invocation& inv) { mizo::cmd::TaxCoreInit(inv.pin_stdin); }},
   };
 }
 

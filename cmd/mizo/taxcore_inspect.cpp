@@ -1,0 +1,39 @@
+#include "cmd/mizo/taxcore_inspect.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cmd/mizo/fatal.h"
+#include "cmd/mizo/taxcore_qualify.h"
+#include "cmd/mizo/taxcore_tool.h"
+
+namespace mizo::cmd {
+
+void TaxCoreInspect(bool pin_stdin) {
+  TaxCoreTool tool(InspectOpening);
+  if (!tool.Authenticate(pin_stdin)) return;
+  const base::Context& ctx = tool.Deadline();
+  CardRuntime& rt = tool.Runtime();
+
+  auto proof = ProveTokenCache(ctx, *rt.client, rt.uid, rt.sessionID, [&rt] { return rt.signer->SignCalls(); });
+  if (!proof) fatal("daemon-path GET /api/v3/sdc/token FAILED: " + proof.error().Message());
+  fmt::print(stdout, "\n=== TOKEN (production graph) ===\n{}{}", TokenLines(*proof, "PKI sign calls "),
+             CacheLine(*proof));
+
+  fmt::print(stdout, "\n=== COMMAND DISCOVERY (GET /api/v3/sdc/commands, fetch only) ===\n");
+  auto cmds = rt.api->GetInitializationCommands(ctx, tool.Identity());
+  if (!cmds) {
+    fmt::print(stdout, "commands       : fetch error — {}\n", cmds.error().Message());
+  } else if (cmds->empty()) {
+    fmt::print(stdout, "commands       : none (clean empty set)\n");
+  } else {
+    for (const remote::Command& c : *cmds) {
+      fmt::print(stdout, "command        : id={} type={} {} (NOT executed)\n", c.CommandID, c.Type,
+                 ToolCommandName(c.Type));
+    }
+  }
+  fmt::print(stdout, "\nNo command executed, no invoice signed, no audit run.\n");
+}
+
+}  // namespace mizo::cmd
