@@ -28,6 +28,13 @@ inline std::string Mask(const std::string& s, const std::string& re, const std::
   return std::regex_replace(s, std::regex(re), with);
 }
 
+// The last line of standard error, where the fatal message goes after the
+// diagnostic log's lines.
+inline std::string FatalLine(const std::string& err) {
+  const std::size_t start = err.rfind('\n', err.size() < 2 ? 0 : err.size() - 2);
+  return start == std::string::npos ? err : err.substr(start + 1);
+}
+
 class CardToolsSandbox : public Sandbox {
  protected:
   void SetUp() override {

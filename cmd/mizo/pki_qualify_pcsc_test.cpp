@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using mizo::testing::PKICard;
 
 using e2e::kFirstReader;
+using e2e::FatalLine;
 using e2e::Mask;
 
 const std::string kPIN = "4321";
@@ -27,13 +28,6 @@ std::string Stable(const std::string& out) {
   std::string s = Mask(out, "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z", "{RFC3339}");
   s = Mask(s, "https://127\\.0\\.0\\.1:[0-9]+", "https://127.0.0.1:{PORT}");
   return Mask(s, "(trust anchor   : ).*/([^/]+ \\(override\\))", "$1{DIR}/$2");
-}
-
-// The last line of standard error, where the fatal message goes after the
-// diagnostic log's lines.
-std::string FatalLine(const std::string& err) {
-  const std::size_t start = err.rfind('\n', err.size() < 2 ? 0 : err.size() - 2);
-  return start == std::string::npos ? err : err.substr(start + 1);
 }
 
 class PKIQualify : public e2e::CardToolsSandbox {

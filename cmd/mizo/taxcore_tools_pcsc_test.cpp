@@ -1,0 +1,126 @@
+// `taxcore inspect` and `taxcore init` as an operator runs them, on the
+// card in the private pcscd's first reader against the loopback TaxCore;
+// golden standard output and exit status for each run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/mizo/taxcore_tools_fixture.h"
+#include "internal/commands/journal.h"
+#include "testing/golden.h"
+
+namespace mizo::cmd {
+namespace {
+
+using e2e::FatalLine;
+using e2e::InitCommands;
+using e2e::kCardPIN;
+using e2e::QueuedCommand;
+using e2e::StableToolOutput;
+
+class TaxCoreTools : public e2e::TaxCoreToolsSandbox {};
+
+TEST_F(TaxCoreTools, InitRunsTheFourCommandsAndReportsThem) {
+  Queue(InitCommands());
+  Run r = Mizo({"taxcore", "init", "--pin-stdin"}, kCardPIN + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_complete.txt", StableToolOutput(r.out));
+
+  const std::vector<commands::Command> journal = Journal();
+  ASSERT_EQ(journal.size(), 4u);
+  for (const commands::Command& e : journal) {
+    EXPECT_EQ(e.State, commands::StateReported) << e.CommandID;
+    EXPECT_FALSE(e.ReportedAt.IsZero()) << e.CommandID;
+  }
+  // Each reported once, successful, after the restart; nothing left queued.
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"7d1e5a0c-time=true", "9b2f4e11-verif=true",
+                                                 "a3c09d72-config=true", "rates=true"}));
+  EXPECT_TRUE(r.out.ends_with("pending        : none (initialization acknowledged)\n\n"
+                              "Initialization complete. NO invoice, NO audit, NO directive executed.\n"))
+      << r.out;
+  // One token handshake per card session. Each signature carries its own
+  // VERIFY; the only other is the opening's: the restarted session is
+  // given the PIN without one.
+  EXPECT_EQ(card_->Signatures(), 2);
+  EXPECT_EQ(card_->PINAttempts() - card_->Signatures(), 1);
+  EXPECT_EQ(PINGuardFolders(), 0);
+}
+
+TEST_F(TaxCoreTools, InitStopsBeforeExecutingAnUnexpectedSet) {
+  struct Case {
+    std::string name;
+    std::vector<QueuedCommand> queue;
+    std::string fatal;
+  } cases[] = {
+      {"plus_type5",
+       [] {
+         auto q = InitCommands();
+         q.push_back({"e8f1c2d3-poa", 5, R"("cHJvb2Y=")"});
+         return q;
+       }(),
+       "mizo: unexpected command type 5 (ForwardProofOfAudit [audit]) — STOP\n"},
+      {"nothing_queued", {}, "mizo: expected exactly the 4 initialization types, got 0 — STOP\n"},
+      {"other_owner",
+       [] {
+         auto q = InitCommands();
+         q[1].uid = "OTHER001";
+         return q;
+       }(),
+       "mizo: command 9b2f4e11-verif owner mismatch — STOP\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue(c.queue);
+    Run r = Mizo({"taxcore", "init", "--pin-stdin"}, kCardPIN + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FatalLine(r.err), c.fatal) << r.err;
+    mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_stop_" + c.name + ".txt", StableToolOutput(r.out));
+    EXPECT_TRUE(Journal().empty());
+    EXPECT_TRUE(Reports().empty());
+  }
+}
+
+TEST_F(TaxCoreTools, InspectWithNothingQueuedWritesNothing) {
+  Run r = Mizo({"taxcore", "inspect", "--pin-stdin"}, kCardPIN + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_inspect_empty.txt", StableToolOutput(r.out));
+  EXPECT_NE(r.out.find("commands       : none (clean empty set)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(DataFiles(), std::vector<std::string>{});
+  // The handshake of the first token only; the second came from the cache.
+  EXPECT_EQ(peer_->TokenFetches(), 1);
+  EXPECT_EQ(card_->Signatures(), 1);
+  EXPECT_EQ(PINGuardFolders(), 0);
+}
+
+TEST_F(TaxCoreTools, InspectListsQueuedCommandsWithoutRunningThem) {
+  auto queue = InitCommands();
+  queue.push_back({"f00dfeed-directive", 8, R"("AAEC")"});
+  Queue(queue);
+  Run r = Mizo({"taxcore", "inspect", "--pin-stdin"}, kCardPIN + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_inspect_queued.txt", StableToolOutput(r.out));
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(DataFiles(), std::vector<std::string>{});
+}
+
+TEST_F(TaxCoreTools, WithoutPINOnANonTerminalEndsWithoutVerify) {
+  Queue(InitCommands());
+  for (const std::string tool : {"inspect", "init"}) {
+    SCOPED_TRACE(tool);
+    // An empty regular file: not a terminal (a character device would be).
+    Run r = Mizo({"taxcore", tool}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
+    mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_" + tool + "_pin_required.txt", StableToolOutput(r.out));
+    EXPECT_EQ(card_->PINAttempts(), 0);
+    EXPECT_EQ(peer_->Requests() + peer_->TokenFetches(), 0);
+    EXPECT_EQ(PINGuardFolders(), 0);
+  }
+  EXPECT_TRUE(Journal().empty());
+}
+
+}  // namespace
+}  // namespace mizo::cmd
