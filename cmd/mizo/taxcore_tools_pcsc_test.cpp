@@ -22,7 +22,9 @@ using e2e::StableToolOutput;
 class TaxCoreTools : public e2e::TaxCoreToolsSandbox {};
 
 TEST_F(TaxCoreTools, InitRunsTheFourCommandsAndReportsThem) {
-  Queue(InitCommands());
+  auto queue = InitCommands();
+  queue[2].uid = "";  // a command without an owner is this card's
+  Queue(queue);
   Run r = Mizo({"taxcore", "init", "--pin-stdin"}, kCardPIN + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
@@ -69,6 +71,20 @@ TEST_F(TaxCoreTools, InitStopsBeforeExecutingAnUnexpectedSet) {
          return q;
        }(),
        "mizo: command 9b2f4e11-verif owner mismatch — STOP\n"},
+      {"duplicate",
+       [] {
+         auto q = InitCommands();
+         q.insert(q.begin() + 1, {"0b5e7a9c-time", 1, R"("https://time2.sandbox.taxcore.test")"});
+         return q;
+       }(),
+       "mizo: duplicate command type 1 — STOP\n"},
+      {"verification_not_sandbox",
+       [] {
+         auto q = InitCommands();
+         q[1].payload = R"("https://suf.purs.gov.rs/v/?vl=")";
+         return q;
+       }(),
+       "mizo: verification URL is not sandbox — STOP\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +96,26 @@ TEST_F(TaxCoreTools, InitStopsBeforeExecutingAnUnexpectedSet) {
     EXPECT_TRUE(Journal().empty());
     EXPECT_TRUE(Reports().empty());
   }
+}
+
+TEST_F(TaxCoreTools, InitStopsBeforeReportingWhenAnEffectFailed) {
+  auto queue = InitCommands();
+  // Decodes, but the store refuses the group: the command is journaled
+  // FAILED and the read-back finds no group.
+  queue[3].payload =
+      R"([{"validFrom":"2024-01-01T00:00:00+01:00","groupId":7,"taxCategories":[)"
+      R"({"name":"VAT","categoryType":9,"taxRates":[{"rate":20,"label":"Ђ"}],"orderId":1}]}])";
+  Queue(queue);
+  Run r = Mizo({"taxcore", "init", "--pin-stdin"}, kCardPIN + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r.err), "mizo: read-back mismatch — STOP before reporting\n") << r.err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_stop_failed_effect.txt", StableToolOutput(r.out));
+  std::vector<std::string> states;
+  for (const commands::Command& e : Journal()) states.push_back(e.CommandID + " " + e.State);
+  EXPECT_EQ(states, (std::vector<std::string>{"7d1e5a0c-time EXECUTED", "9b2f4e11-verif EXECUTED",
+                                              "a3c09d72-config EXECUTED", "rates FAILED"}));
+  // Nothing reported: TaxCore keeps all four queued.
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(TaxCoreTools, InspectWithNothingQueuedWritesNothing) {
@@ -104,6 +140,30 @@ TEST_F(TaxCoreTools, InspectListsQueuedCommandsWithoutRunningThem) {
   mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_inspect_queued.txt", StableToolOutput(r.out));
   EXPECT_TRUE(Reports().empty());
   EXPECT_EQ(DataFiles(), std::vector<std::string>{});
+}
+
+TEST_F(TaxCoreTools, ProductionCardStopsBeforeThePIN) {
+  vpcd_->Remove();
+  ASSERT_TRUE(mizo::testing::WaitCardPresent(e2e::kFirstReader, false));
+  // No "sandbox" or "demo" in the certificate's TaxCore URL.
+  vpcd_ = Insert(env_.port, e2e::kFirstReader, {.taxcore_url = peer_->URL() + "/", .issuer = &*card_ca_}, &card_);
+  Queue(InitCommands());
+  struct Case {
+    std::string tool, fatal;
+  } cases[] = {
+      {"inspect", "mizo: card is PRODUCTION — STOP (sandbox-only diagnostic)\n"},
+      {"init", "mizo: environment is PRODUCTION — STOP (sandbox-only supervised initialization)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Run r = Mizo({"taxcore", c.tool, "--pin-stdin"}, kCardPIN + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FatalLine(r.err), c.fatal) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(card_->PINAttempts(), 0);
+  EXPECT_EQ(peer_->Requests() + peer_->TokenFetches(), 0);
+  EXPECT_TRUE(Journal().empty());
 }
 
 TEST_F(TaxCoreTools, WithoutPINOnANonTerminalEndsWithoutVerify) {
