@@ -13,9 +13,12 @@
 
 #include "cmd/mizo/e2e_fixture.h"
 #include "internal/base/fs.h"
+#include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/card/dev_transport.h"
 #include "testing/pki_card.h"
+#include "testing/test_ca.h"
+#include "testing/tls_peer.h"
 #include "testing/vpcd_card.h"
 
 namespace mizo::cmd::e2e {
@@ -98,7 +101,28 @@ class CardToolsSandbox : public Sandbox {
     return r;
   }
 
+  // The loopback TaxCore: a server CA of its own, and a sandbox card CA
+  // whose certificates the peer requires; handler answers all but the token.
+  void StartTaxCore(mizo::testing::TLSPeer::Handler handler) {
+    base::IgnoreSIGPIPE();  // as the program: a peer closing a connection must not kill the test
+    auto server_ca = mizo::testing::TestCA::New("TaxCore Sandbox Server CA");
+    auto card_ca = mizo::testing::TestCA::New("TaxCore Sandbox Card CA");
+    ASSERT_TRUE(server_ca && card_ca);
+    server_ca_.emplace(std::move(*server_ca));
+    card_ca_.emplace(std::move(*card_ca));
+    auto peer = mizo::testing::TLSPeer::Start(*server_ca_, card_ca_->Cert(), std::move(handler));
+    ASSERT_TRUE(peer) << peer.error().Message();
+    peer_ = std::move(*peer);
+  }
+
+  void TearDown() override {
+    if (peer_) peer_->Stop();  // its threads may call into the fixture
+    Sandbox::TearDown();
+  }
+
   mizo::testing::PcscTestEnv env_;
+  std::optional<mizo::testing::TestCA> server_ca_, card_ca_;
+  std::unique_ptr<mizo::testing::TLSPeer> peer_;
 };
 
 }  // namespace mizo::cmd::e2e

@@ -129,22 +129,10 @@ class PKIQualifyTaxCore : public PKIQualify {
   void SetUp() override {
     PKIQualify::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto server_ca = mizo::testing::TestCA::New("TaxCore Sandbox Server CA");
-    auto card_ca = mizo::testing::TestCA::New("TaxCore Sandbox Card CA");
-    ASSERT_TRUE(server_ca && card_ca);
-    server_ca_.emplace(std::move(*server_ca));
-    card_ca_.emplace(std::move(*card_ca));
-    auto peer = mizo::testing::TLSPeer::Start(*server_ca_, card_ca_->Cert(),
-                                              [](const mizo::testing::PeerRequest&) {
-                                                return mizo::testing::PeerAnswer{.Status = 404};
-                                              });
-    ASSERT_TRUE(peer) << peer.error().Message();
-    peer_ = std::move(*peer);
+    StartTaxCore([](const mizo::testing::PeerRequest&) { return mizo::testing::PeerAnswer{.Status = 404}; });
+    if (HasFatalFailure()) return;
     Insert({.taxcore_url = peer_->URL() + "/", .issuer = &*card_ca_});
   }
-
-  std::optional<mizo::testing::TestCA> server_ca_, card_ca_;
-  std::unique_ptr<mizo::testing::TLSPeer> peer_;
 };
 
 TEST_F(PKIQualifyTaxCore, LocalMTLSThenTokenAndCache) {

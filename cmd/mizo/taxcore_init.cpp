@@ -211,17 +211,8 @@ void TaxCoreInit(bool pin_stdin) {
   PrintJournal(engine.Journal.List(uid).value_or(std::vector<commands::Command>{}));
 
   fmt::print(stdout, "\n=== FETCH AFTER REPORT ===\n");
-  auto left = tool.Runtime().api->GetInitializationCommands(ctx, tool.Identity());
-  if (!left) {
-    fmt::print(stdout, "fetch          : error — {}\n", left.error().Message());
-  } else if (left->empty()) {
-    fmt::print(stdout, "pending        : none (initialization acknowledged)\n");
-  } else {
-    for (const remote::Command& c : *left) {
-      fmt::print(stdout, "pending        : id={} type={} {} (NOT executed)\n", c.CommandID, c.Type,
-                 ToolCommandName(c.Type));
-    }
-  }
+  PrintFetchedCommands(tool.Runtime().api->GetInitializationCommands(ctx, tool.Identity()), "pending        ",
+                       "pending        : none (initialization acknowledged)", "fetch          : error — ");
   fmt::print(stdout, "\nInitialization complete. NO invoice, NO audit, NO directive executed.\n");
 }
 

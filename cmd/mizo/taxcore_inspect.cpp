@@ -22,17 +22,8 @@ void TaxCoreInspect(bool pin_stdin) {
              CacheLine(*proof));
 
   fmt::print(stdout, "\n=== COMMAND DISCOVERY (GET /api/v3/sdc/commands, fetch only) ===\n");
-  auto cmds = rt.api->GetInitializationCommands(ctx, tool.Identity());
-  if (!cmds) {
-    fmt::print(stdout, "commands       : fetch error — {}\n", cmds.error().Message());
-  } else if (cmds->empty()) {
-    fmt::print(stdout, "commands       : none (clean empty set)\n");
-  } else {
-    for (const remote::Command& c : *cmds) {
-      fmt::print(stdout, "command        : id={} type={} {} (NOT executed)\n", c.CommandID, c.Type,
-                 ToolCommandName(c.Type));
-    }
-  }
+  PrintFetchedCommands(rt.api->GetInitializationCommands(ctx, tool.Identity()), "command        ",
+                       "commands       : none (clean empty set)", "commands       : fetch error — ");
   fmt::print(stdout, "\nNo command executed, no invoice signed, no audit run.\n");
 }
 

@@ -118,6 +118,19 @@ remote::CommandEngine TaxCoreTool::CommandEngine() const {
   return engine;
 }
 
+void PrintFetchedCommands(const base::Result<std::vector<remote::Command>>& fetched, std::string_view label,
+                          std::string_view empty_line, std::string_view error_prefix) {
+  if (!fetched) {
+    fmt::print(stdout, "{}{}\n", error_prefix, fetched.error().Message());
+  } else if (fetched->empty()) {
+    fmt::print(stdout, "{}\n", empty_line);
+  } else {
+    for (const remote::Command& c : *fetched) {
+      fmt::print(stdout, "{}: id={} type={} {} (NOT executed)\n", label, c.CommandID, c.Type, ToolCommandName(c.Type));
+    }
+  }
+}
+
 std::string_view ToolCommandName(std::int64_t type) {
   static constexpr remote::CommandNames names{.SetTaxRates = "SetTaxRates [init]",
                                               .SetTimeServerURL = "SetTimeServerURL [init]",

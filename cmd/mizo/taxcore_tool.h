@@ -28,11 +28,13 @@
 
 #include "cmd/mizo/card_runtime.h"
 #include "internal/base/context.h"
+#include "internal/base/errors.h"
 #include "internal/card/gate.h"
 #include "internal/card/manager.h"
 #include "internal/card/session.h"
 #include "internal/config/config.h"
 #include "internal/remote/engine.h"
+#include "internal/remote/sdc.h"
 #include "internal/secureelement/capabilities.h"
 #include "internal/taxcore/identity.h"
 
@@ -150,6 +152,12 @@ class TaxCoreTool {
   std::vector<std::shared_ptr<CardRuntime>> runtimes_;  // in the order built
   std::string pin_;
 };
+
+// The lines of a fetch that lists commands without executing them: for
+// each "LABEL: id=ID type=N NAME (NOT executed)", for none empty_line, for
+// a failed fetch error_prefix and the error; each with a line feed.
+void PrintFetchedCommands(const base::Result<std::vector<remote::Command>>& fetched, std::string_view label,
+                          std::string_view empty_line, std::string_view error_prefix);
 
 // The tools' display name of a TaxCore command type, compared in full:
 // "SetTaxRates [init]", ..., "UNKNOWN/UNEXPECTED" for any other (4 and 256

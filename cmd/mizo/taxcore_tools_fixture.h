@@ -20,7 +20,6 @@
 
 #include "cmd/mizo/card_tools_fixture.h"
 #include "internal/base/json.h"
-#include "internal/base/signal.h"
 #include "internal/commands/journal.h"
 #include "internal/storage/layout.h"
 #include "internal/taxcore/roots.h"
@@ -85,27 +84,14 @@ class TaxCoreToolsSandbox : public CardToolsSandbox {
                       "build their card runtime: "
                    << roots.error().Message();
     }
-    base::IgnoreSIGPIPE();
-    auto server_ca = mizo::testing::TestCA::New("TaxCore Sandbox Server CA");
-    auto card_ca = mizo::testing::TestCA::New("TaxCore Sandbox Card CA");
-    ASSERT_TRUE(server_ca && card_ca);
-    server_ca_.emplace(std::move(*server_ca));
-    card_ca_.emplace(std::move(*card_ca));
-    auto peer = mizo::testing::TLSPeer::Start(*server_ca_, card_ca_->Cert(),
-                                              [this](const mizo::testing::PeerRequest& r) { return Answer(r); });
-    ASSERT_TRUE(peer) << peer.error().Message();
-    peer_ = std::move(*peer);
+    StartTaxCore([this](const mizo::testing::PeerRequest& r) { return Answer(r); });
+    if (HasFatalFailure()) return;
     const std::string ca = (root_ / "taxcore-ca.pem").string();
     std::ofstream(ca, std::ios::binary) << mizo::testing::PEM(*server_ca_->Cert());
     extra_env_["SSL_CERT_FILE"] = ca;
     vpcd_ = Insert(env_.port, kFirstReader, {.taxcore_url = peer_->URL() + "/sandbox/", .issuer = &*card_ca_},
                    &card_);
     ASSERT_TRUE(card_ && vpcd_->Connected());
-  }
-
-  void TearDown() override {
-    if (peer_) peer_->Stop();  // its threads call Answer
-    CardToolsSandbox::TearDown();
   }
 
   void Queue(std::vector<QueuedCommand> queue) {
@@ -166,8 +152,6 @@ class TaxCoreToolsSandbox : public CardToolsSandbox {
     return n;
   }
 
-  std::optional<mizo::testing::TestCA> server_ca_, card_ca_;
-  std::unique_ptr<mizo::testing::TLSPeer> peer_;
   std::shared_ptr<mizo::testing::PKICard> card_;
   std::unique_ptr<mizo::testing::VpcdCard> vpcd_;
 
