@@ -91,7 +91,7 @@ class CardToolsSandbox : public Sandbox {
       in = (root_ / "stdin").string();
       std::ofstream(in, std::ios::binary) << *input;
     }
-    std::vector<std::string> argv{MIZO_BINARY};
+    std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
     Child c(argv, Env(FreePort()), in);
     Run r;
@@ -120,6 +120,7 @@ class CardToolsSandbox : public Sandbox {
     Sandbox::TearDown();
   }
 
+  std::string program_ = MIZO_BINARY;  // the program Mizo runs
   mizo::testing::PcscTestEnv env_;
   std::optional<mizo::testing::TestCA> server_ca_, card_ca_;
   std::unique_ptr<mizo::testing::TLSPeer> peer_;

@@ -1,9 +1,10 @@
 // The supervised TaxCore tools' tests through the real PC/SC stack: the
 // card runtime the program builds for a sandbox card in the first vpcd
 // reader, and a loopback TaxCore with a scripted command queue. The program
-// trusts the peer's test CA through OpenSSL's default paths
-// (SSL_CERT_FILE), as a machine trusts TaxCore's root; no flag of the
-// program is involved.
+// is its test variant, whose placeholder built-in root lets the TaxCore
+// client start (the tax administration's roots are not shipped); it trusts
+// the peer's test CA through OpenSSL's default paths (SSL_CERT_FILE), as a
+// machine trusts TaxCore's root. No flag of the program is involved.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include "internal/base/json.h"
 #include "internal/commands/journal.h"
 #include "internal/storage/layout.h"
-#include "internal/taxcore/roots.h"
 #include "testing/pki_card.h"
 #include "testing/test_ca.h"
 #include "testing/tls_peer.h"
@@ -77,13 +77,7 @@ class TaxCoreToolsSandbox : public CardToolsSandbox {
   void SetUp() override {
     CardToolsSandbox::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The card runtime's TaxCore client starts only with a SUF root built
-    // in; the test CA then joins the platform's store through SSL_CERT_FILE.
-    if (auto roots = taxcore::RootPool(); !roots) {
-      GTEST_SKIP() << "this build embeds no SUF root (internal/taxcore/sufroots), so the TaxCore tools cannot "
-                      "build their card runtime: "
-                   << roots.error().Message();
-    }
+    program_ = MIZO_TESTROOTS_BINARY;
     StartTaxCore([this](const mizo::testing::PeerRequest& r) { return Answer(r); });
     if (HasFatalFailure()) return;
     const std::string ca = (root_ / "taxcore-ca.pem").string();
