@@ -237,7 +237,15 @@ TEST_F(CardTools, ServeWithoutPCSCKeepsServing) {
   e2e::Child& mizo = Start({"serve"}, port_);
   ASSERT_TRUE(mizo.WaitErr("PC/SC presence watcher unavailable; retrying in 5s", 30s)) << mizo.Err();
   EXPECT_NE(mizo.Err().find("PC/SC unavailable during startup"), std::string::npos) << mizo.Err();
-  EXPECT_EQ(Fetch("GET", "/health").status, 200);
+  // The watcher starts before the server listens.
+  int status = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       status != 200 && std::chrono::steady_clock::now() < end && mizo.Running();
+       std::this_thread::sleep_for(50ms)) {
+    auto r = httpserver::Fetch(addr_, "GET", "/health");
+    status = r ? r->status : 0;
+  }
+  EXPECT_EQ(status, 200) << mizo.Err();
   mizo.Signal(SIGTERM);
   EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
 }
