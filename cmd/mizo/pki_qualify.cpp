@@ -86,10 +86,11 @@ base::Result<void> VerifyPKCS1SHA256(EVP_PKEY* key, const Digest& digest, const 
 }  // namespace
 
 void PKIQualify(bool taxcore_step, bool pin_stdin, const std::string& root_path) {
+  // Declared before the clean-up, which still needs it when it runs.
+  card::Manager manager;
   CleanUp cleanup;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(90));
   cleanup.Add(cancel);
-  card::Manager manager;
   auto opened = OpenRealCardSession(ctx, manager);
   if (!opened) fatal("pki qualify: " + opened.error().Message());
   cleanup.Add([&manager, ctx] { manager.Invalidate(ctx); });
