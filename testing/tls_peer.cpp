@@ -291,6 +291,7 @@ void TLSPeer::Serve(int fd) {
           ++requests_;
           answer = handler_(req);
         }
+        if (answer.Drop) break;
         if (answer.HeadDelay.count() > 0 && !Delay(answer.HeadDelay)) break;
         bool ok = true;
         for (int i = 0; i < answer.Renegotiations && ok; ++i) ok = conn.Renegotiate();

@@ -6,7 +6,8 @@
 // answered by the peer itself with a fresh token "tok-N" that expires
 // TokenLifetime from now; every other request goes to the test's handler,
 // whose answer may also ask for a slow head, server-initiated
-// renegotiations before the answer, or closing the connection after it.
+// renegotiations before the answer, closing the connection after it, or
+// closing it without any answer.
 //
 // The peer counts connections, handshakes (ClientHellos, renegotiations
 // included), token fetches and requests, and keeps every request it read.
@@ -54,6 +55,7 @@ struct PeerAnswer {
   std::chrono::milliseconds HeadDelay{0};  // wait before sending anything
   int Renegotiations = 0;                  // server-initiated, before the answer
   bool Close = false;                      // close the connection after the answer
+  bool Drop = false;                       // close the connection instead of answering
 };
 
 class TLSPeer {
