@@ -20,6 +20,7 @@
 #include "cmd/mizo/serve.h"
 #include "cmd/mizo/taxcore_init.h"
 #include "cmd/mizo/taxcore_inspect.h"
+#include "cmd/mizo/taxcore_audit.h"
 #include "internal/base/fdlimit.h"
 #include "internal/base/signal.h"
 
@@ -42,6 +43,7 @@ mizo::cmd::CommandTable Commands() {
        [](const Invocation& inv) { mizo::cmd::PKIQualify(inv.taxcore_step, inv.pin_stdin, inv.suf_root); }},
       {Command::TaxCoreInspect, [](const Invocation& inv) { mizo::cmd::TaxCoreInspect(inv.pin_stdin); }},
       {Command::TaxCoreInit, [](const Invocation& inv) { mizo::cmd::TaxCoreInit(inv.pin_stdin); }},
+      {Command::TaxCoreAudit, [](const Invocation& inv) { mizo::cmd::TaxCoreAudit(inv.pin_stdin); }},
   };
 }
 
