@@ -21,6 +21,7 @@
 #include "cmd/mizo/taxcore_init.h"
 #include "cmd/mizo/taxcore_inspect.h"
 #include "cmd/mizo/taxcore_audit.h"
+#include "cmd/mizo/taxcore_poa.h"
 #include "internal/base/fdlimit.h"
 #include "internal/base/signal.h"
 
@@ -44,6 +45,7 @@ mizo::cmd::CommandTable Commands() {
       {Command::TaxCoreInspect, [](const Invocation& inv) { mizo::cmd::TaxCoreInspect(inv.pin_stdin); }},
       {Command::TaxCoreInit, [](const Invocation& inv) { mizo::cmd::TaxCoreInit(inv.pin_stdin); }},
       {Command::TaxCoreAudit, [](const Invocation& inv) { mizo::cmd::TaxCoreAudit(inv.pin_stdin); }},
+      {Command::TaxCorePOA, [](const Invocation& inv) { mizo::cmd::TaxCorePOA(inv.pin_stdin, inv.dry_run); }},
   };
 }
 
