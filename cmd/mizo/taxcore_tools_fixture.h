@@ -83,6 +83,12 @@ class TaxCoreToolsSandbox : public CardToolsSandbox {
     const std::string ca = (root_ / "taxcore-ca.pem").string();
     std::ofstream(ca, std::ios::binary) << mizo::testing::PEM(*server_ca_->Cert());
     extra_env_["SSL_CERT_FILE"] = ca;
+    InsertCard();
+  }
+
+  // The card in the first reader, its certificate naming the peer. A
+  // derived fixture may serve another.
+  virtual void InsertCard() {
     vpcd_ = Insert(env_.port, kFirstReader, {.taxcore_url = peer_->URL() + "/sandbox/", .issuer = &*card_ca_},
                    &card_);
     ASSERT_TRUE(card_ && vpcd_->Connected());
