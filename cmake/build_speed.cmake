@@ -29,3 +29,11 @@ function(mizo_test_program target)
     target_compile_options(${target} PRIVATE -g1)
   endif()
 endfunction()
+
+# Sanitizer builds batch the libraries too (about a quarter off their build
+# time on two cores). The build that ships compiles every file on its own,
+# which also keeps each file's includes complete.
+if(MIZO_SANITIZE OR MIZO_TSAN)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/base/format.h"
+
 namespace mizo::base {
 
 namespace {
@@ -18,10 +20,6 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeMap() {
 constexpr auto kDecodeMap = MakeDecodeMap();
 
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }
-
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // One quantum of up to four symbols, as Go's decodeQuantum: advances si,
 // appends the decoded bytes to out and returns the error, if any. A failing

@@ -15,10 +15,6 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::string Hex(std::span<const std::uint8_t> bytes, const char* digits, bool spaced) {
   std::string out;
   out.reserve(bytes.size() * 3);

@@ -23,6 +23,11 @@
 
 namespace mizo::base {
 
+// The bytes of a text, for the functions that take bytes.
+inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // ---- UTF-8 (Go's unicode/utf8) ----
 
 inline constexpr char32_t kRuneError = 0xFFFD;

@@ -14,8 +14,6 @@ constexpr std::size_t kSignatureLength = 256;
 constexpr std::size_t kSignHeaderLength = 65;  // up to the encrypted internal data
 constexpr std::size_t kAuditRequestLength = 260;
 
-base::Error Protocol(std::string problem) { return base::Make<ProtocolError>(std::move(problem)); }
-
 std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t off) {
   return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
          std::uint32_t{b[off + 3]};
@@ -30,10 +28,10 @@ std::uint64_t U56(std::span<const std::uint8_t> b, std::size_t off) {
 // what names the answer in the problem text ("sign invoice", "start audit").
 base::Result<Bytes> StripAndVerifyCRC(std::span<const std::uint8_t> data, bool crc, std::string_view what) {
   if (!crc) return Bytes(data.begin(), data.end());
-  if (data.size() < 4) return base::Fail(Protocol(fmt::format("{} CRC response shorter than checksum", what)));
+  if (data.size() < 4) return base::Fail(MakeProtocolError(fmt::format("{} CRC response shorter than checksum", what)));
   auto body = data.first(data.size() - 4);
   if (U32(data, data.size() - 4) != apdu::CRC32(body)) {
-    return base::Fail(Protocol(fmt::format("{} CRC mismatch", what)));
+    return base::Fail(MakeProtocolError(fmt::format("{} CRC mismatch", what)));
   }
   return Bytes(body.begin(), body.end());
 }
@@ -41,7 +39,7 @@ base::Result<Bytes> StripAndVerifyCRC(std::span<const std::uint8_t> data, bool c
 }  // namespace
 
 base::Result<Response> ParseResponse(std::span<const std::uint8_t> answer) {
-  if (answer.size() < 2) return base::Fail(Protocol("APDU response shorter than status word"));
+  if (answer.size() < 2) return base::Fail(MakeProtocolError("APDU response shorter than status word"));
   const std::size_t n = answer.size() - 2;
   return Response{Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n)),
                   StatusWord(static_cast<std::uint16_t>((answer[n] << 8) | answer[n + 1]))};
@@ -50,7 +48,7 @@ base::Result<Response> ParseResponse(std::span<const std::uint8_t> answer) {
 base::Result<SignInvoiceResult> ParseSignInvoiceResponse(std::span<const std::uint8_t> data, bool crc) {
   Bytes body = MIZO_TRY(StripAndVerifyCRC(data, crc, "sign invoice"));
   if (body.size() != 577 && body.size() != 833) {
-    return base::Fail(Protocol(fmt::format("sign response length {}, want 577 or 833", body.size())));
+    return base::Fail(MakeProtocolError(fmt::format("sign response length {}, want 577 or 833", body.size())));
   }
   const std::size_t n = body.size() - kSignHeaderLength - kSignatureLength;
   SignInvoiceResult r;
@@ -64,14 +62,14 @@ base::Result<SignInvoiceResult> ParseSignInvoiceResponse(std::span<const std::ui
 }
 
 base::Result<AmountStatusResult> ParseAmountStatus(std::span<const std::uint8_t> data) {
-  if (data.size() != 14) return base::Fail(Protocol(fmt::format("amount status length {}, want 14", data.size())));
+  if (data.size() != 14) return base::Fail(MakeProtocolError(fmt::format("amount status length {}, want 14", data.size())));
   return AmountStatusResult{U56(data, 0), U56(data, 7)};
 }
 
 base::Result<Bytes> ParseAuditStartResult(std::span<const std::uint8_t> data, bool crc) {
   Bytes body = MIZO_TRY(StripAndVerifyCRC(data, crc, "start audit"));
   if (body.size() != kAuditRequestLength) {
-    return base::Fail(Protocol(fmt::format("start audit response length {}, want 260", body.size())));
+    return base::Fail(MakeProtocolError(fmt::format("start audit response length {}, want 260", body.size())));
   }
   return body;
 }

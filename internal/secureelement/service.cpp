@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::uint8_t kMaxPinTries = 5;
 
-base::Error Protocol(std::string problem) { return base::Make<ProtocolError>(std::move(problem)); }
-
 // One exchange: status word 9000 gives the data, any other word an
 // APDUError with the label, a too-short answer its ProtocolError.
 base::Result<Bytes> Exchange(const base::Context& ctx, card::Session& s, std::string_view label,
@@ -88,7 +86,7 @@ base::Result<void> Service::SelectSecureElement(const Ctx& ctx, Session& s) cons
 
 base::Result<CapabilityProfile> Service::SelectAndVersion(const Ctx& ctx, Session& s) const {
   Bytes selected = MIZO_TRY(Exchange(ctx, s, "SELECT SE", apdu::SelectSecureElement()));
-  if (!selected.empty()) return base::Fail(Protocol("SELECT SE returned unexpected response data"));
+  if (!selected.empty()) return base::Fail(MakeProtocolError("SELECT SE returned unexpected response data"));
   Bytes data = MIZO_TRY(Exchange(ctx, s, "GET SE VERSION", apdu::GetVersion()));
   secureelement::Version v = MIZO_TRY(ParseVersion(data));
   s.SetSEVersion(v.String());
@@ -123,7 +121,7 @@ base::Result<SEIdentity> Service::Certificate(const Ctx& ctx, Session& s) const 
 
 base::Result<CertParamsInfo> Service::CertParams(const Ctx& ctx, Session& s) const {
   Bytes data = MIZO_TRY(Exchange(ctx, s, "GET CERT PARAMS", apdu::GetCertParams()));
-  if (data.size() != 24) return base::Fail(Protocol(fmt::format("cert params length {}, want 24", data.size())));
+  if (data.size() != 24) return base::Fail(MakeProtocolError(fmt::format("cert params length {}, want 24", data.size())));
   for (std::size_t i = 0; i < 8; ++i) {
     if (data[i] < 0x21 || data[i] > 0x7E) {
       return base::Fail(
@@ -150,9 +148,9 @@ base::Result<SEIdentity> Service::ResolveIdentity(const Ctx& ctx, Session& s, co
 
 base::Result<std::uint8_t> Service::PINTriesLeft(const Ctx& ctx, Session& s) const {
   Bytes data = MIZO_TRY(Exchange(ctx, s, "GET PIN TRIES LEFT", apdu::GetPINTriesLeft()));
-  if (data.size() != 1) return base::Fail(Protocol(fmt::format("PIN tries response length {}, want 1", data.size())));
+  if (data.size() != 1) return base::Fail(MakeProtocolError(fmt::format("PIN tries response length {}, want 1", data.size())));
   if (data[0] > kMaxPinTries) {
-    return base::Fail(Protocol(fmt::format("PIN tries value {}, want 0..{}", data[0], kMaxPinTries)));
+    return base::Fail(MakeProtocolError(fmt::format("PIN tries value {}, want 0..{}", data[0], kMaxPinTries)));
   }
   s.SetPinTriesLeft(data[0]);
   return data[0];

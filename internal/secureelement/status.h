@@ -41,6 +41,7 @@ class ProtocolError : public base::ErrorRecord {
   std::string Message() const override { return "secure element protocol: " + Problem; }
   std::string Problem;
 };
+inline base::Error MakeProtocolError(std::string problem) { return base::Make<ProtocolError>(std::move(problem)); }
 
 class InvalidIdentityError : public base::ErrorRecord {
  public:
