@@ -29,7 +29,7 @@ class CardRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old != nullptr ? old : "";
+    if (old != nullptr) old_tmpdir_ = old;
     tmp_ = dir_ / "tmp";
     std::filesystem::create_directories(tmp_);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
@@ -51,7 +51,11 @@ class CardRuntimeTest : public ::testing::Test {
   void TearDown() override {
     base::SetDefaultLogger(previous_);
     ::unsetenv("MIZO_HOLD_REMOTE_WORKER");
-    ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   // A session on a PKI card whose certificate names url ("" none). The
@@ -116,7 +120,8 @@ class CardRuntimeTest : public ::testing::Test {
   }
 
   testing::TempDir dir_{"mizo-runtime"};
-  std::string tmp_, old_tmpdir_;
+  std::string tmp_;
+  std::optional<std::string> old_tmpdir_;  // none: TMPDIR was unset
   std::shared_ptr<api::Server> server_;
   config::Config cfg_;
   std::shared_ptr<base::Logger> previous_;
