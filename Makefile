@@ -24,14 +24,18 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The private pcscd with the vpcd reader that the PC/SC tests use; started
+# The private pcscd with the vpcd reader that the PC/SC tests use is started
 # around the tests, which must then run rather than skip.
-PCSC_ENV ?= $(abspath $(BUILD))/test-env/pcscd
+# ctest in build folder $(1), further environment and arguments $(2), with
+# the private pcscd around it.
+define ctest_with_pcscd
+	scripts/pcsc-env start $(abspath $(1))/test-env/pcscd >/dev/null
+	cd $(1) && MIZO_TEST_PCSCD=$(abspath $(1))/test-env/pcscd MIZO_REQUIRE_TEST_ENVS=1 $(2); \
+	  rc=$$?; cd $(CURDIR) && scripts/pcsc-env stop $(abspath $(1))/test-env/pcscd; exit $$rc
+endef
 
 test: build
-	scripts/pcsc-env start $(PCSC_ENV) >/dev/null
-	cd $(BUILD) && MIZO_TEST_PCSCD=$(PCSC_ENV) MIZO_REQUIRE_TEST_ENVS=1 ctest --output-on-failure -j $(JOBS); \
-	  rc=$$?; cd $(CURDIR) && scripts/pcsc-env stop $(PCSC_ENV); exit $$rc
+	$(call ctest_with_pcscd,$(BUILD),ctest --output-on-failure -j $(JOBS))
 
 run: build
 	@if [ ! -x $(BUILD)/cmd/mizo/mizo ]; then echo "make run: the mizo service program is not built yet" >&2; exit 1; fi
@@ -57,7 +61,7 @@ $(ASAN_BUILD)/build.ninja:
 
 asan-test: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -E '^Browser\.'
+	$(call ctest_with_pcscd,$(ASAN_BUILD),ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -E '^Browser\.')
 
 # The concurrency-heavy components under ThreadSanitizer: only their test
 # programs are built, and only their suites run.
