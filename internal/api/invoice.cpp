@@ -126,8 +126,7 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
   if (!request_id.empty() && !engine.Completed.Layout.Root.empty()) {
     if (auto stored = engine.Completed.LookupDetailed(uid, request_id)) {
       if (!stored->Digest.empty() && stored->Digest != *digest) return writeDuplicateConflict(w, request_id);
-      recordLastInvoice(request_id, stored->Response);
-      return writeResponse(w, stored->Response);
+      return replayResponse(w, request_id, std::move(stored->Response));
     }
   }
 
@@ -136,16 +135,19 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
             : fiscalqueue::Outcome{{}, fiscalqueue::ErrQueueClosed, false};
   const base::Error& err = outcome.Err;
   if (!err) {
-    fiscalization::FiscalResponse response;
-    if (const auto* got = std::any_cast<fiscalization::FiscalResponse>(&outcome.Response)) response = *got;
-    recordLastInvoice(request_id, response);
+    std::shared_ptr<const fiscalization::SignedInvoice> invoice;
+    if (const auto* got = std::any_cast<std::shared_ptr<const fiscalization::SignedInvoice>>(&outcome.Response)) {
+      invoice = *got;
+    }
+    if (!invoice) return writeError(w, 500, "internal error");  // never: the worker always sets one
+    recordLastInvoice(request_id, invoice);
     log().Log({.Level = std::string(fiscallog::LevelInfo),
                .Category = std::string(fiscallog::CategoryFiscal),
                .Event = "INVOICE_SIGNED",
                .RequestID = request_id,
-               .CardUID = response.SignedBy,
-               .InvoiceNumber = response.InvoiceNumber});
-    return writeResponse(w, response);
+               .CardUID = invoice->Response.SignedBy,
+               .InvoiceNumber = invoice->Response.InvoiceNumber});
+    return writeResponse(w, *invoice);
   }
   if (base::Is(err, fiscalqueue::ErrQueueFull) || base::Is(err, fiscalqueue::ErrQueueClosed)) {
     logInvoiceFailure(request_id, "1999");
@@ -168,13 +170,20 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
   writeCode(w, status, code);
 }
 
-void Server::writeResponse(hs::ResponseWriter& w, const fiscalization::FiscalResponse& response) {
-  auto json = fiscalization::EncodeFiscalResponse(response);
-  if (!json) {
+void Server::writeResponse(hs::ResponseWriter& w, const fiscalization::SignedInvoice& invoice) {
+  writeJSON(w, 200, invoice.JSON);
+}
+
+void Server::replayResponse(hs::ResponseWriter& w, const std::string& request_id,
+                            fiscalization::FiscalResponse response) {
+  auto invoice = fiscalization::EncodeSignedInvoice(std::move(response));
+  if (!invoice) {
     writeError(w, 500, "internal error");
     return;
   }
-  writeJSON(w, 200, *json);
+  auto shared = std::make_shared<const fiscalization::SignedInvoice>(std::move(*invoice));
+  recordLastInvoice(request_id, shared);
+  writeResponse(w, *shared);
 }
 
 }  // namespace mizo::api

@@ -6,12 +6,12 @@
 
 namespace mizo::api {
 
-void Server::recordLastInvoice(const std::string& request_id, const fiscalization::FiscalResponse& response) {
-  auto shared = std::make_shared<const fiscalization::FiscalResponse>(response);
+void Server::recordLastInvoice(const std::string& request_id,
+                               std::shared_ptr<const fiscalization::SignedInvoice> invoice) {
   std::lock_guard lk(mu_);
-  lastInvoices_.Put(request_id, shared);
-  lastInvoices_.Put("", shared);
-  lastInvoiceNumber_ = response.InvoiceNumber;
+  lastInvoiceNumber_ = invoice->Response.InvoiceNumber;
+  lastInvoices_.Put(request_id, invoice);
+  lastInvoices_.Put("", std::move(invoice));
 }
 
 void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -19,25 +19,24 @@ void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) 
   if (!verified) return;
   const card::SessionSnapshot& snap = *verified;
   const std::string key = r.PathValue("requestId");
-  std::shared_ptr<const fiscalization::FiscalResponse> found;
+  std::shared_ptr<const fiscalization::SignedInvoice> found;
   {
     std::lock_guard lk(mu_);
     if (const auto* resp = lastInvoices_.Find(key)) found = *resp;
   }
-  if (!found) {
-    // The card's stored last invoice outlives the process's cache.
-    const fiscalization::CompletedStore completed = fiscal().Completed;
-    if (!completed.Layout.Root.empty()) {
-      std::optional<fiscalization::CompletedRecord> stored =
-          key.empty() ? completed.Last(snap.UID) : completed.LookupDetailed(snap.UID, key);
-      if (stored) found = std::make_shared<const fiscalization::FiscalResponse>(std::move(stored->Response));
+  if (found) return writeResponse(w, *found);
+  // The card's stored last invoice outlives the process's cache.
+  const fiscalization::CompletedStore completed = fiscal().Completed;
+  if (!completed.Layout.Root.empty()) {
+    std::optional<fiscalization::CompletedRecord> stored =
+        key.empty() ? completed.Last(snap.UID) : completed.LookupDetailed(snap.UID, key);
+    if (stored) {
+      auto json = fiscalization::EncodeFiscalResponse(stored->Response);
+      if (!json) return writeError(w, 500, "internal error");
+      return writeJSON(w, 200, *json);
     }
   }
-  if (!found) {
-    writeJSON(w, 200, "null");
-    return;
-  }
-  writeResponse(w, *found);
+  writeJSON(w, 200, "null");
 }
 
 }  // namespace mizo::api

@@ -93,11 +93,11 @@ fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fisc
   const auto start = Clock::now();
   CardTiming card;
   fiscalization::SignTiming sign;
-  auto response = signInGate(ctx, *session, in->req, card, sign);
-  if (!response) return Failed(response.error());
-  LogSignTiming(response->InvoiceNumber, base::Since(start), sign, card.gate_wait, card.select_se, card.pubkey,
-                card.verify_pin, card.fiscal_sign);
-  return {std::move(*response), base::Error(), false};
+  auto invoice = signInGate(ctx, *session, in->req, card, sign);
+  if (!invoice) return Failed(invoice.error());
+  LogSignTiming(invoice->Response.InvoiceNumber, base::Since(start), sign, card.gate_wait, card.select_se,
+                card.pubkey, card.verify_pin, card.fiscal_sign);
+  return {std::make_shared<const fiscalization::SignedInvoice>(std::move(*invoice)), base::Error(), false};
 }
 
 base::Result<std::shared_ptr<card::Session>> Server::sessionForJob(const InvoiceJob& job) {
@@ -111,13 +111,13 @@ base::Result<std::shared_ptr<card::Session>> Server::sessionForJob(const Invoice
   return session;
 }
 
-base::Result<fiscalization::FiscalResponse> Server::signInGate(const base::Context& ctx,
+base::Result<fiscalization::SignedInvoice> Server::signInGate(const base::Context& ctx,
                                                                const std::shared_ptr<card::Session>& session,
                                                                const fiscalization::Request& req, CardTiming& card,
                                                                fiscalization::SignTiming& sign) {
   const auto start = Clock::now();
   const card::SessionSnapshot snap = session->Snapshot();
-  fiscalization::FiscalResponse response;
+  fiscalization::SignedInvoice signed_invoice;
   auto result = card::DoAtomic(gate_.get(), ctx, "SIGN INVOICE", [&]() -> base::Result<void> {
     card.gate_wait = base::Since(start);
     auto t = Clock::now();
@@ -134,11 +134,11 @@ base::Result<fiscalization::FiscalResponse> Server::signInGate(const base::Conte
     auto signed_response = engine.Sign(fiscalization::WithSignTiming(ctx, &sign), session, card_profile, req);
     card.fiscal_sign = base::Since(t);
     if (!signed_response) return base::Fail(signed_response.error());
-    response = std::move(*signed_response);
+    signed_invoice = std::move(*signed_response);
     return base::Ok();
   });
   if (!result) return base::Fail(result.error());
-  return response;
+  return signed_invoice;
 }
 
 base::Result<void> Server::ensureTaxCoreKey(const base::Context& ctx, card::Session& session,

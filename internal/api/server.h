@@ -212,7 +212,9 @@ class Server {
   friend class ServerPeer;  // tests
 
   // The payload of a fiscal queue job: the decoded request (ID = the
-  // RequestId) and the card UID when it was accepted.
+  // RequestId) and the card UID when it was accepted. A job's outcome
+  // carries a std::shared_ptr<const fiscalization::SignedInvoice>, shared
+  // by every waiter rather than copied.
   struct InvoiceJob {
     fiscalization::Request req;
     std::string uid;
@@ -285,7 +287,11 @@ class Server {
   void logInvoiceFailure(const std::string& request_id, const std::string& code);
   void writeDuplicateConflict(httpserver::ResponseWriter& w, const std::string& request_id);
   void logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked);
-  void writeResponse(httpserver::ResponseWriter& w, const fiscalization::FiscalResponse& response);
+  // The answer of a signed invoice: its JSON form as made once.
+  void writeResponse(httpserver::ResponseWriter& w, const fiscalization::SignedInvoice& invoice);
+  // Records and answers a response read back from the card's last invoice.
+  void replayResponse(httpserver::ResponseWriter& w, const std::string& request_id,
+                      fiscalization::FiscalResponse response);
 
   // ---- the fiscal queue's worker and events (queue.cpp).
   void startFiscalQueue();
@@ -294,7 +300,7 @@ class Server {
   // that accepted it, with a session PIN.
   base::Result<std::shared_ptr<card::Session>> sessionForJob(const InvoiceJob& job);
   // Signs req on session inside the card gate, timing each card step.
-  base::Result<fiscalization::FiscalResponse> signInGate(const base::Context& ctx,
+  base::Result<fiscalization::SignedInvoice> signInGate(const base::Context& ctx,
                                                          const std::shared_ptr<card::Session>& session,
                                                          const fiscalization::Request& req, CardTiming& card,
                                                          fiscalization::SignTiming& sign);
@@ -338,10 +344,10 @@ class Server {
   secureelement::CapabilityProfile profile() const;
   CardRuntime cardRuntime() const;
   fiscalization::Service fiscal() const;
-  // Caches response under request_id and as the latest one, and takes its
+  // Caches invoice under request_id and as the latest one, and takes its
   // invoice number as the last one. An empty request_id only replaces the
-  // latest entry.
-  void recordLastInvoice(const std::string& request_id, const fiscalization::FiscalResponse& response);
+  // latest entry. invoice must not be null.
+  void recordLastInvoice(const std::string& request_id, std::shared_ptr<const fiscalization::SignedInvoice> invoice);
   // The fiscal log, or an inert one.
   const fiscallog::Logger& log() const { return settings_.Log; }
   void addEvent(std::string_view kind, std::string_view message);
@@ -389,8 +395,9 @@ class Server {
   std::string recoveryBlockLogged_;  // guarded by mu_: UID/request id/state
   std::string lastInvoiceNumber_;    // guarded by mu_
   // guarded by mu_: responses of this service run by RequestId, "" the
-  // latest; one response recorded under two keys is held once.
-  BoundedCache<std::shared_ptr<const fiscalization::FiscalResponse>> lastInvoices_{kResponseCacheBound};
+  // latest; one response recorded under two keys is held once, and shared
+  // with the fiscal queue's outcome that brought it.
+  BoundedCache<std::shared_ptr<const fiscalization::SignedInvoice>> lastInvoices_{kResponseCacheBound};
 };
 
 // ---- shared request utilities.

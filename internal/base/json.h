@@ -428,6 +428,10 @@ class Writer {
   // writer with "json: error calling MarshalJSON for type json.RawMessage:
   // <syntax error>".
   Writer& Raw(std::string_view json);
+  // A value already written by a Writer (Finish's text), appended as it is:
+  // unlike Raw, nothing is checked, compacted or escaped again, so it must
+  // come from this writer's rules and nowhere else.
+  Writer& Encoded(std::string_view json);
   // A parsed value written back: strings from their decoded text with Go's
   // escaping, numbers as their literal, members in order (duplicates kept).
   Writer& Tree(const Value& v);

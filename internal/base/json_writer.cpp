@@ -386,6 +386,13 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
+Writer& Writer::Encoded(std::string_view json) {
+  if (!BeforeValue()) return *this;
+  out_ += json;
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
 Writer& Writer::Tree(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull: return Null();

@@ -51,14 +51,24 @@ std::string CompletedStore::path(std::string_view uid) const {
 
 base::Result<void> CompletedStore::Record(std::string_view uid, std::string_view request_id,
                                           std::string_view digest, const FiscalResponse& response) const {
+  const std::string json = MIZO_TRY(EncodeFiscalResponse(response));
+  return record(uid, request_id, digest, response, json);
+}
+
+base::Result<void> CompletedStore::Record(std::string_view uid, std::string_view request_id,
+                                          std::string_view digest, const SignedInvoice& invoice) const {
+  return record(uid, request_id, digest, invoice.Response, invoice.JSON);
+}
+
+base::Result<void> CompletedStore::record(std::string_view uid, std::string_view request_id,
+                                          std::string_view digest, const FiscalResponse& response,
+                                          std::string_view response_json) const {
   json::Writer w;
   w.BeginObject();
   w.Key("requestId").String(request_id);
   w.OptString("digest", digest);
-  // Written in place rather than encoded apart and embedded, which would
-  // scan the whole text once more.
-  w.Key("response");
-  WriteJSON(w, response);
+  // Embedded as written: a raw value would be scanned once more.
+  w.Key("response").Encoded(response_json);
   w.EndObject();
   const std::string data = MIZO_TRY(w.Finish());
   const std::string file = path(uid);

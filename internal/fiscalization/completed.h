@@ -60,6 +60,10 @@ struct CompletedStore {
   // stays whole and the error is returned.
   base::Result<void> Record(std::string_view uid, std::string_view request_id, std::string_view digest,
                             const FiscalResponse& response) const;
+  // The same with the response's JSON form already made: invoice.JSON is
+  // written as it is.
+  base::Result<void> Record(std::string_view uid, std::string_view request_id, std::string_view digest,
+                            const SignedInvoice& invoice) const;
   // The card's record, if one can be read.
   std::optional<CompletedRecord> Last(std::string_view uid) const;
   // The TotalCounter of Last's response; 0 without a record.
@@ -74,6 +78,8 @@ struct CompletedStore {
   std::string path(std::string_view uid) const;
 
  private:
+  base::Result<void> record(std::string_view uid, std::string_view request_id, std::string_view digest,
+                            const FiscalResponse& response, std::string_view response_json) const;
   // The shared copy of the card's record; null without one.
   std::shared_ptr<const CompletedRecord> last(std::string_view uid) const;
 };

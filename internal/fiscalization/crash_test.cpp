@@ -175,7 +175,7 @@ TEST(SignCrashChild, SignsUntilKilled) {
       fmt::print(stderr, "sign {}: {}\n", next, r.error().Message());
       _exit(13);
     }
-    if (r->TotalCounter != next) _exit(14);
+    if (r->Response.TotalCounter != next) _exit(14);
   }
 }
 

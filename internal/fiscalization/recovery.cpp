@@ -110,18 +110,21 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
     key = std::move(*read);
   }
 
+  std::optional<SignedInvoice> invoice;
   auto package = [&]() -> base::Result<audit::Package> {
     auto request_json = EncodeRequest(request);
     if (!request_json) return base::Fail(request_json.error());
-    auto result_json = EncodeFiscalResponse(*response);
-    if (!result_json) return base::Fail(result_json.error());
-    return audit::Build(uid, *request_json, *result_json, key.get(), audit::SecureRandom, intent.SDCTime);
+    auto encoded = EncodeSignedInvoice(std::move(*response));
+    if (!encoded) return base::Fail(encoded.error());
+    invoice = std::move(*encoded);
+    return audit::Build(uid, *request_json, invoice->JSON, key.get(), audit::SecureRandom, intent.SDCTime);
   }();
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
-  auto stored = storeRebuiltPackage(intent, *package, response->TotalCounter);
+  const FiscalResponse& rebuilt = invoice->Response;
+  auto stored = storeRebuiltPackage(intent, *package, rebuilt.TotalCounter);
   if (!stored) return base::Fail(base::Make<PersistenceError>(stored.error()));
   if (!Completed.Layout.Root.empty()) {
-    if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, *response); !saved) {
+    if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, *invoice); !saved) {
       return base::Fail(base::Make<PersistenceError>(saved.error()));
     }
   }
@@ -129,12 +132,12 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
   (void)Intent->ClearIntent(uid);
   log.Warn("SIGN_RECOVERY_RECONSTRUCTED", {{"uid", uid},
                                            {"requestId", intent.RequestID},
-                                           {"invoiceNumber", response->InvoiceNumber},
+                                           {"invoiceNumber", rebuilt.InvoiceNumber},
                                            {"via", via},
                                            {"auditPackage", *stored}});
   return ReconcileResult{.UID = uid,
                          .Resolved = true,
-                         .InvoiceNumber = response->InvoiceNumber,
+                         .InvoiceNumber = rebuilt.InvoiceNumber,
                          .Detail = "reconstructed via " + std::string(via)};
 }
 

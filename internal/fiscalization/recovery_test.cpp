@@ -251,7 +251,7 @@ TEST_F(SignRecovery, ReopenedCardSettlesAnInterruptedSign) {
     // Signing goes on from the settled state.
     auto next = SignSale("pos-3");
     ASSERT_TRUE(next) << next.error().Message();
-    EXPECT_EQ(next->TotalCounter, now + 1);
+    EXPECT_EQ(next->Response.TotalCounter, now + 1);
   }
 }
 

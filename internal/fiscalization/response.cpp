@@ -35,6 +35,11 @@ base::Result<std::string> EncodeFiscalResponse(const FiscalResponse& r) {
   return w.Finish();
 }
 
+base::Result<SignedInvoice> EncodeSignedInvoice(FiscalResponse response) {
+  std::string json = MIZO_TRY(EncodeFiscalResponse(response));
+  return SignedInvoice{.Response = std::move(response), .JSON = std::move(json)};
+}
+
 void WriteJSON(json::Writer& w, const FiscalResponse& r) {
   w.BeginObject();
   w.Key("requestedBy").String(r.RequestedBy);

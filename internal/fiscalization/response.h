@@ -70,6 +70,16 @@ struct FiscalResponse {
 // The JSON form. Fails only for a decimal text that is not a JSON number
 // literal (never the case for a built or decoded response).
 base::Result<std::string> EncodeFiscalResponse(const FiscalResponse& response);
+
+// A response with its JSON form, encoded once so that the answer, the audit
+// package and the last-invoice record carry the very same bytes (the form
+// is some 40 KB with the QR image and the journal inside).
+struct SignedInvoice {
+  FiscalResponse Response;
+  std::string JSON;  // EncodeFiscalResponse(Response)
+};
+// Response with its JSON form; EncodeFiscalResponse's error.
+base::Result<SignedInvoice> EncodeSignedInvoice(FiscalResponse response);
 // The same form, into a document being written.
 void WriteJSON(base::json::Writer& w, const FiscalResponse& response);
 

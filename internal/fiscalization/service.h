@@ -87,7 +87,9 @@ struct Service {
   // a secure-element APDUError or ProtocolError, or passed on from the
   // tax-rate store (wrapped "loading tax rate groups: ..."), the tax
   // calculation (tax::UnknownLabelError) and the intent's encoding.
-  base::Result<FiscalResponse> Sign(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
+  // The response comes with the JSON form written into the audit package
+  // and the last-invoice record.
+  base::Result<SignedInvoice> Sign(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
                                     const secureelement::CapabilityProfile& profile,
                                     const Request& request) const;
 

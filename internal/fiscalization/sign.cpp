@@ -76,7 +76,7 @@ base::Result<Intent> requestIntent(std::string_view uid, std::uint64_t session_i
   return intent;
 }
 
-base::Result<FiscalResponse> Service::Sign(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
+base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
                                            const secureelement::CapabilityProfile& profile,
                                            const Request& request) const {
   SignTiming* timing = TimingFor(ctx);
@@ -170,13 +170,17 @@ base::Result<FiscalResponse> Service::Sign(const base::Context& ctx, const std::
   response_build.Into(&SignTiming::ResponseBuild);
   if (!response) return base::Fail(base::Make<PersistenceError>(response.error()));
 
+  // The response is encoded once: the package, the last-invoice record and
+  // the POS's answer carry these bytes.
   StepTimer audit_build(timing);
+  std::optional<SignedInvoice> invoice;
   auto package = [&]() -> base::Result<audit::Package> {
     auto request_json = EncodeRequest(response->auditRequest);
     if (!request_json) return base::Fail(request_json.error());
-    auto result_json = EncodeFiscalResponse(*response);
-    if (!result_json) return base::Fail(result_json.error());
-    return audit::Build(uid, *request_json, *result_json, TaxCorePublicKey.get(), audit::SecureRandom, sdc_time);
+    auto encoded = EncodeSignedInvoice(std::move(*response));
+    if (!encoded) return base::Fail(encoded.error());
+    invoice = std::move(*encoded);
+    return audit::Build(uid, *request_json, invoice->JSON, TaxCorePublicKey.get(), audit::SecureRandom, sdc_time);
   }();
   audit_build.Into(&SignTiming::AuditBuild);
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
@@ -184,7 +188,7 @@ base::Result<FiscalResponse> Service::Sign(const base::Context& ctx, const std::
   // Never over another file of the name: that one is kept and this sign
   // fails, the intent keeping the result for recovery.
   StepTimer audit_save(timing);
-  if (auto saved = AuditStore.Save(*package, response->TotalCounter); !saved) {
+  if (auto saved = AuditStore.Save(*package, invoice->Response.TotalCounter); !saved) {
     return base::Fail(base::Make<PersistenceError>(saved.error()));
   }
   audit_save.Into(&SignTiming::AuditSave);
@@ -197,7 +201,7 @@ base::Result<FiscalResponse> Service::Sign(const base::Context& ctx, const std::
 
   if (completed_on) {
     StepTimer record(timing);
-    if (auto saved = Completed.Record(uid, request.ID, intent.RequestHash, *response); !saved) {
+    if (auto saved = Completed.Record(uid, request.ID, intent.RequestHash, *invoice); !saved) {
       return base::Fail(base::Make<PersistenceError>(saved.error()));
     }
     record.Into(&SignTiming::CompletedSave);
@@ -208,7 +212,7 @@ base::Result<FiscalResponse> Service::Sign(const base::Context& ctx, const std::
     return base::Fail(base::Make<PersistenceError>(cleared.error()));
   }
   clear.Into(&SignTiming::IntentClear);
-  return std::move(*response);
+  return std::move(*invoice);
 }
 
 }  // namespace mizo::fiscalization

@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <chrono>
 #include <functional>
 
+#include "internal/audit/package.h"
+#include "internal/base/base64.h"
+#include "internal/base/json.h"
 #include "internal/card/errors.h"
 #include "internal/storage/atomic.h"
 #include "internal/fiscalization/signing_fixture_test.h"
@@ -22,6 +28,46 @@ bool IsKind(const base::Error& err) {
 }
 
 class SignPipeline : public SigningTest {};
+
+// The JSON text sealed in a stored audit package, opened as TaxCore opens
+// it: the private key yields the AES key and IV, which yield the payload.
+std::string OpenPackage(EVP_PKEY* taxcore, std::string_view stored) {
+  auto package = audit::DecodePackage(stored);
+  EXPECT_TRUE(package);
+  if (!package) return {};
+  const auto unseal = [taxcore](std::string_view b64) {
+    const std::string sealed = base::Base64Decode(b64).value_or("");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(taxcore, nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    std::string out(512, '\0');
+    size_t n = out.size();
+    const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+    const bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
+                                     sealed.size()) == 1;
+    EXPECT_TRUE(ok);
+    out.resize(ok ? n : 0);
+    return out;
+  };
+  const std::string key = unseal(package->Key), iv = unseal(package->IV);
+  if (key.size() != 32 || iv.size() != 16) return {};
+  const std::string payload = base::Base64Decode(package->Payload).value_or("");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string plain(payload.size() + 16, '\0');
+  int n = 0, tail = 0;
+  const bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
+                        reinterpret_cast<const unsigned char*>(payload.data()),
+                        static_cast<int>(payload.size())) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) == 1;
+  EXPECT_TRUE(ok);
+  plain.resize(ok ? static_cast<size_t>(n + tail) : 0);
+  return plain;
+}
 
 // Where a sign stops decides what stays on disk: one row per way out.
 TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
@@ -188,11 +234,11 @@ TEST_F(SignPipeline, SimulatedCardSignsOneInvoiceAfterAnother) {
   SignTiming timing;
   auto first = svc_.Sign(WithSignTiming(ctx_, &timing), session_, profile_, Sale("pos-1"));
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->InvoiceNumber, "TEST0001-TEST0001-1");
-  EXPECT_EQ(first->TotalCounter, 1u);
-  EXPECT_EQ(first->SignedBy, "TEST0001");
-  EXPECT_EQ(first->TIN, "100000001");
-  EXPECT_EQ(first->BusinessName, "MIZO Test doo");
+  EXPECT_EQ(first->Response.InvoiceNumber, "TEST0001-TEST0001-1");
+  EXPECT_EQ(first->Response.TotalCounter, 1u);
+  EXPECT_EQ(first->Response.SignedBy, "TEST0001");
+  EXPECT_EQ(first->Response.TIN, "100000001");
+  EXPECT_EQ(first->Response.BusinessName, "MIZO Test doo");
   EXPECT_TRUE(HasPackage(1));
   EXPECT_EQ(IntentState(), std::nullopt);
   auto record = Record();
@@ -216,7 +262,7 @@ TEST_F(SignPipeline, SimulatedCardSignsOneInvoiceAfterAnother) {
 
   auto second = SignSale("pos-2");
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->InvoiceNumber, "TEST0001-TEST0001-2");
+  EXPECT_EQ(second->Response.InvoiceNumber, "TEST0001-TEST0001-2");
   EXPECT_TRUE(HasPackage(2));
   EXPECT_EQ(Record()->RequestID, "pos-2");
   EXPECT_EQ(IntentState(), std::nullopt);
@@ -225,6 +271,36 @@ TEST_F(SignPipeline, SimulatedCardSignsOneInvoiceAfterAnother) {
   int signs = 0;
   for (const card::Bytes& apdu : wire_->Sent()) signs += apdu.size() > 2 && apdu[0] == 0x88 && apdu[1] == 0x13;
   EXPECT_EQ(signs, 2);
+}
+
+// One encoding serves the answer, the audit package and the last-invoice
+// record: all three hold the same bytes, journal and QR image included.
+TEST_F(SignPipeline, PackageAndRecordHoldTheAnswerBytes) {
+  static EVP_PKEY* const taxcore = EVP_RSA_gen(2048);
+  ASSERT_NE(taxcore, nullptr);
+  ASSERT_EQ(EVP_PKEY_up_ref(taxcore), 1);
+  svc_.TaxCorePublicKey = std::shared_ptr<EVP_PKEY>(taxcore, EVP_PKEY_free);
+  const uint32_t next = CardCounter() + 1;
+
+  auto signed_ = SignSale("pos-1");
+  ASSERT_TRUE(signed_) << signed_.error().Message();
+  const std::string& answer = signed_->JSON;
+  EXPECT_EQ(answer, EncodeFiscalResponse(signed_->Response).value());
+  ASSERT_FALSE(signed_->Response.Journal.empty());
+  ASSERT_FALSE(signed_->Response.VerificationQRCode.empty());
+
+  const std::string sealed = OpenPackage(taxcore, base::ReadFile(PackagePath(next)).value_or(""));
+  auto package = base::json::Parse(sealed);
+  ASSERT_TRUE(package) << sealed;
+  ASSERT_NE(package->Find("result"), nullptr);
+  EXPECT_EQ(package->Find("result")->Raw(), answer);
+
+  auto file = base::ReadFile(svc_.Completed.path(kCardUID));
+  ASSERT_TRUE(file);
+  auto record = base::json::Parse(*file);
+  ASSERT_TRUE(record);
+  ASSERT_NE(record->Find("response"), nullptr);
+  EXPECT_EQ(record->Find("response")->Raw(), answer);
 }
 
 TEST_F(SignPipeline, WithoutASessionNothingIsRead) {
@@ -310,7 +386,7 @@ TEST_F(SignPipeline, SDCTimeIsCutToMillisecondsAndNeverGoesBack) {
     auto r = SignSale();
     if (!row.refused) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(r->SDCDateTime, at_999);
+      EXPECT_EQ(r->Response.SDCDateTime, at_999);
       continue;
     }
     ASSERT_FALSE(r);

@@ -169,7 +169,7 @@ class SigningTest : public ::testing::Test {
     return r;
   }
 
-  base::Result<FiscalResponse> SignSale(std::string id = "r-1") {
+  base::Result<SignedInvoice> SignSale(std::string id = "r-1") {
     return svc_.Sign(ctx_, session_, profile_, Sale(std::move(id)));
   }
 
