@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -13,6 +14,27 @@ using internal::Scanner;
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// What AppendString does with each byte of a string: kCopy bytes are copied
+// in runs; kHexForm bytes (controls, and <, > and & for HTML) become
+// \u00XX; a byte with a short escape holds its letter (\" \\ \b \f \n \r
+// \t); kSequence bytes start a UTF-8 sequence, copied when it is valid and
+// not U+2028 or U+2029.
+constexpr unsigned char kCopy = 0, kHexForm = 1, kSequence = 2;
+constexpr std::array<unsigned char, 256> kStringBytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kHexForm;
+  t['<'] = t['>'] = t['&'] = kHexForm;
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kSequence;
+  return t;
+}();
 
 // Go's appendCompact: drops white space outside strings; with escape, also
 // escapes <, >, & and U+2028/U+2029. On error returns the scanner's error.
@@ -79,50 +101,54 @@ void ShortestDigits(double f, std::string* digits, int* exp) {
 
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t start = 0;  // of the run of bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain text (the QR image's base64, most of a journal) four bytes a
+    // step: the lookups are independent, so they overlap.
+    while (i + 4 <= n &&
+           (kStringBytes[p[i]] | kStringBytes[p[i + 1]] | kStringBytes[p[i + 2]] | kStringBytes[p[i + 3]]) == 0) {
+      i += 4;
+    }
+    if (i == n) break;
+    const unsigned char what = kStringBytes[p[i]];
+    if (what == kCopy) {
+      ++i;
+      continue;
+    }
+    DecodedRune r{};
+    if (what == kSequence) {
+      r = DecodeRune(s.substr(i));
+      if (r.width > 1 && r.rune != 0x2028 && r.rune != 0x2029) {
+        i += static_cast<std::size_t>(r.width);
         continue;
       }
-      out.append(s.substr(start, i - start));
-      switch (b) {
-        case '\\': case '"': out += '\\'; out += static_cast<char>(b); break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+    }
+    out.append(s.data() + start, i - start);
+    if (what == kSequence) {
+      // An invalid byte, or a line or paragraph separator that a
+      // JavaScript string may not hold.
+      if (r.width == 1) {
+        out.append("\\ufffd", 6);
+      } else {
+        const char esc[6] = {'\\', 'u', '2', '0', '2', kHex[r.rune & 0xF]};
+        out.append(esc, sizeof esc);
       }
+      i += static_cast<std::size_t>(r.width);
+    } else if (what == kHexForm) {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[p[i] >> 4], kHex[p[i] & 0xF]};
+      out.append(esc, sizeof esc);
       ++i;
-      start = i;
-      continue;
+    } else {
+      const char esc[2] = {'\\', static_cast<char>(what)};
+      out.append(esc, sizeof esc);
+      ++i;
     }
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.width == 1) {  // i is not ASCII here, so width 1 means an invalid byte
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      i += 1;
-      start = i;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += "\\u202";
-      out += kHex[r.rune & 0xF];
-      i += r.width;
-      start = i;
-      continue;
-    }
-    i += r.width;
+    start = i;
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, n - start);
   out += '"';
 }
 

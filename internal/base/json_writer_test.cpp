@@ -32,6 +32,30 @@ TEST(JsonWrite, EscapesStringsAsGo) {
       {"\x7f", "\"\x7f\""},
       {"\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd", "\"\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\""},
       {"", R"("")"},
+      // Escapes at each place of a run of plain bytes, and plain runs of
+      // every length around them.
+      {"<abcdefgh", R"("\u003cabcdefgh")"},
+      {"a<bcdefgh", R"("a\u003cbcdefgh")"},
+      {"abc\"defgh", R"("abc\"defgh")"},
+      {"abcd\\efgh", R"("abcd\\efgh")"},
+      {"abcdefg\n", R"("abcdefg\n")"},
+      {"abcdefgh&", R"("abcdefgh\u0026")"},
+      {"ab\tcd\x1f" " ef>", R"("ab\tcd\u001f ef\u003e")"},
+      {std::string("0123456789abcdef\x00", 17), R"("0123456789abcdef\u0000")"},
+      // Multi-byte sequences across a step of four, cut at the end, and the
+      // neighbours of U+2028/U+2029 (not escaped).
+      {"abc\xd0\x9f\xd0\x9f", "\"abc\xd0\x9f\xd0\x9f\""},
+      {"ab\xf0\x9f\x98\x80" "cd", "\"ab\xf0\x9f\x98\x80" "cd\""},
+      {"abcd\xe2\x80", R"("abcd\ufffd\ufffd")"},
+      {"abcd\xe2\x80\xa8", R"("abcd\u2028")"},
+      {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
+      // Invalid: stray continuation, overlong forms, above U+10FFFF, bytes
+      // never used in UTF-8; each byte becomes one U+FFFD.
+      {"a\x80" "b", R"("a\ufffdb")"},
+      {"\xc0\xaf\xc1\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xf5\xfe", R"("\ufffd\ufffd")"},
+      {"\xe0\x80\x80", R"("\ufffd\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -116,6 +140,19 @@ TEST(JsonWrite, RecordInWrittenOrderWithGoOmitEmpty) {
             R"("absentList":null,"emptyList":[],"list":["x","\u003cy\u003e"],"ints":[1,2],"perUid":{"A":1,"B":2},)"
             R"("tags":{"a":"2","m":"3","z":"1"},"noMap":null,"payload":{"b":"\u003cx\u003e","a":[1,2.50]},)"
             R"("none":null,"f":0.5,"n":null})");
+}
+
+TEST(JsonWrite, EncodedValueEmbeddedAsWritten) {
+  Writer inner;
+  inner.BeginObject().Key("note").String("a<b\n").Key("n").Number("1.50").EndObject();
+  const std::string once = inner.Finish().value();
+  Writer w;
+  w.BeginObject().Key("first").Encoded(once).Key("list").BeginArray().Encoded(once).Encoded("2").EndArray().EndObject();
+  EXPECT_EQ(TextOf(w.Finish()),
+            R"({"first":{"note":"a\u003cb\n","n":1.50},"list":[{"note":"a\u003cb\n","n":1.50},2]})");
+  Writer top;
+  top.Encoded(once);
+  EXPECT_EQ(TextOf(top.Finish()), once);
 }
 
 TEST(JsonWrite, RawPayloadResentComparesEqual) {
