@@ -35,11 +35,18 @@ Result<void> MkdirAll(std::string_view path_view, mode_t perm) {
   return Ok();
 }
 
-Result<std::string> ReadFile(std::string_view path_view) {
+Result<std::string> ReadFile(std::string_view path) { return ReadFile(path, nullptr); }
+
+Result<std::string> ReadFile(std::string_view path_view, struct stat* opened) {
   std::string path(path_view);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathErr("open", path));
   std::string data;
+  if (opened != nullptr) {
+    *opened = {};
+    if (::fstat(fd, opened) != 0) *opened = {};
+    if (S_ISREG(opened->st_mode) && opened->st_size > 0) data.reserve(static_cast<size_t>(opened->st_size));
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

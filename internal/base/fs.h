@@ -20,6 +20,9 @@ Result<void> MkdirAll(std::string_view path, mode_t perm);
 // Go's os.ReadFile: the whole content of a file. Failures are PathErrors
 // "open PATH: ..." or "read PATH: ...", so IsNotExist tells a missing file.
 Result<std::string> ReadFile(std::string_view path);
+// The same, and *opened gets the status of the file read (fstat of the
+// descriptor the bytes came through; all zero when fstat fails).
+Result<std::string> ReadFile(std::string_view path, struct stat* opened);
 
 // One entry of ReadDir (Go's fs.DirEntry): its name and the type bits of
 // the entry itself, a symbolic link not followed.

@@ -56,15 +56,30 @@ TEST_F(MkdirAllTest, ReadFileWholeOrPathError) {
   auto got = ReadFile(root_ + "/f");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, big);
+  // The status of the file read comes with it: the one replaced after the
+  // read is not the one described.
+  struct stat opened {};
+  got = ReadFile(root_ + "/f", &opened);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, big);
+  std::ofstream(root_ + "/g", std::ios::binary) << "other";
+  std::filesystem::rename(root_ + "/g", root_ + "/f");
+  struct stat now {};
+  ASSERT_EQ(::stat((root_ + "/f").c_str(), &now), 0);
+  EXPECT_TRUE(S_ISREG(opened.st_mode));
+  EXPECT_EQ(opened.st_size, static_cast<off_t>(big.size()));
+  EXPECT_NE(opened.st_ino, now.st_ino);
 
   auto missing = ReadFile(root_ + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(), "open " + root_ + "/none: no such file or directory");
 
-  auto dir = ReadFile(root_);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(Errno(dir.error()), EISDIR) << dir.error().Message();
+  for (struct stat* st : {static_cast<struct stat*>(nullptr), &opened}) {
+    auto dir = ReadFile(root_, st);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(Errno(dir.error()), EISDIR) << dir.error().Message();
+  }
 }
 
 // Entries sorted by name, typed without following links.

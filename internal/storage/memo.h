@@ -5,11 +5,20 @@
 // (device, inode, size, modification and change times) with the copy's and
 // reads the file again when they differ, so a write by another store or
 // process, or a failed write whose caller forgot the copy, is never hidden.
-// Put is for the process that has just replaced the file with the value's
-// content and is that file's only writer at the time (the identity is taken
-// after the write). A file replaced in place with the same size within one
-// tick of the file-system clock would escape the comparison; the stores of
-// this system replace files by rename only, which gives a new inode.
+// A copy read from disk carries the identity of the descriptor its bytes
+// came through, and is kept only if that file is still the one at the path
+// (checked under the lock), so a copy and its identity always belong
+// together and a Get that read a file replaced meanwhile never puts its
+// older copy over a newer one. Put is for the process that has just
+// replaced the file with the value's content and is that file's only
+// writer at the time (the identity is taken after the write).
+//
+// What the comparison cannot see: a file replaced in place with the same
+// size within one tick of the file-system clock, or two replacements by
+// another writer within one tick whose second file reuses the first one's
+// inode number. The stores of this system replace files by rename only,
+// which never reuses the inode of the file replaced, and tell their memo
+// of every write they make.
 //
 // Safe from several threads; copies are shared and never changed.
 #pragma once
@@ -20,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,6 +51,14 @@ struct FileIdentity {
 // (IsNotExist for a missing file), EISDIR or EINVAL for another kind.
 base::Result<FileIdentity> IdentityOf(const std::string& path);
 
+// A file's whole content and, for a regular file, the identity of the file
+// those bytes were read from. Errors as base::ReadFile's.
+struct IdentifiedContent {
+  std::string Data;
+  std::optional<FileIdentity> Identity;
+};
+base::Result<IdentifiedContent> ReadIdentified(const std::string& path);
+
 template <class T>
 class FileMemo {
  public:
@@ -51,21 +69,22 @@ class FileMemo {
   template <class Decode>
   base::Result<std::shared_ptr<const T>> Get(const std::string& path, Decode&& decode) {
     auto id = IdentityOf(path);
-    if (!id) Forget(path);
-    if (id) {
+    {
       std::lock_guard lk(mu_);
-      if (auto it = copies_.find(path); it != copies_.end() && it->second.first == *id) return it->second.second;
+      if (id) {
+        if (auto it = copies_.find(path); it != copies_.end() && it->second.first == *id) return it->second.second;
+      } else {
+        copies_.erase(path);
+      }
     }
-    // Identity first, content after: a file replaced in between is kept
-    // under the older identity and so read again next time.
-    auto data = base::ReadFile(path);
-    if (!data) return base::Fail(data.error());
-    auto value = decode(*data);
+    auto file = ReadIdentified(path);
+    if (!file) return base::Fail(file.error());
+    auto value = decode(file->Data);
     if (!value) return base::Fail(value.error());
     auto shared = std::make_shared<const T>(std::move(*value));
-    if (id) {
+    if (file->Identity) {
       std::lock_guard lk(mu_);
-      copies_[path] = {*id, shared};
+      if (auto now = IdentityOf(path); now && *now == *file->Identity) copies_[path] = {*file->Identity, shared};
     }
     return shared;
   }
