@@ -56,8 +56,7 @@ class ServerPeer {
  public:
   static void RecordLastInvoice(Server& s, const std::string& request_id,
                                 const fiscalization::FiscalResponse& response) {
-    s.recordLastInvoice(request_id, std::make_shared<const fiscalization::SignedInvoice>(
-                                        fiscalization::EncodeSignedInvoice(response).value()));
+    s.recordLastInvoice(request_id, fiscalization::EncodeSignedInvoice(response).value());
   }
   static std::string SessionPIN(Server& s, const card::SessionSnapshot& session) { return s.sessionPIN(session); }
 };

@@ -140,14 +140,14 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
       invoice = *got;
     }
     if (!invoice) return writeError(w, 500, "internal error");  // never: the worker always sets one
-    recordLastInvoice(request_id, invoice);
+    recordLastInvoice(request_id, *invoice);
     log().Log({.Level = std::string(fiscallog::LevelInfo),
                .Category = std::string(fiscallog::CategoryFiscal),
                .Event = "INVOICE_SIGNED",
                .RequestID = request_id,
                .CardUID = invoice->Response.SignedBy,
                .InvoiceNumber = invoice->Response.InvoiceNumber});
-    return writeResponse(w, *invoice);
+    return writeJSON(w, 200, invoice->JSON);
   }
   if (base::Is(err, fiscalqueue::ErrQueueFull) || base::Is(err, fiscalqueue::ErrQueueClosed)) {
     logInvoiceFailure(request_id, "1999");
@@ -170,10 +170,6 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
   writeCode(w, status, code);
 }
 
-void Server::writeResponse(hs::ResponseWriter& w, const fiscalization::SignedInvoice& invoice) {
-  writeJSON(w, 200, invoice.JSON);
-}
-
 void Server::replayResponse(hs::ResponseWriter& w, const std::string& request_id,
                             fiscalization::FiscalResponse response) {
   auto invoice = fiscalization::EncodeSignedInvoice(std::move(response));
@@ -181,9 +177,8 @@ void Server::replayResponse(hs::ResponseWriter& w, const std::string& request_id
     writeError(w, 500, "internal error");
     return;
   }
-  auto shared = std::make_shared<const fiscalization::SignedInvoice>(std::move(*invoice));
-  recordLastInvoice(request_id, shared);
-  writeResponse(w, *shared);
+  recordLastInvoice(request_id, *invoice);
+  writeJSON(w, 200, invoice->JSON);
 }
 
 }  // namespace mizo::api

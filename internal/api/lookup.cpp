@@ -6,12 +6,12 @@
 
 namespace mizo::api {
 
-void Server::recordLastInvoice(const std::string& request_id,
-                               std::shared_ptr<const fiscalization::SignedInvoice> invoice) {
+void Server::recordLastInvoice(const std::string& request_id, const fiscalization::SignedInvoice& invoice) {
+  auto shared = std::make_shared<const std::string>(invoice.JSON);
   std::lock_guard lk(mu_);
-  lastInvoiceNumber_ = invoice->Response.InvoiceNumber;
-  lastInvoices_.Put(request_id, invoice);
-  lastInvoices_.Put("", std::move(invoice));
+  lastInvoices_.Put(request_id, shared);
+  lastInvoices_.Put("", std::move(shared));
+  lastInvoiceNumber_ = invoice.Response.InvoiceNumber;
 }
 
 void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -19,12 +19,12 @@ void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) 
   if (!verified) return;
   const card::SessionSnapshot& snap = *verified;
   const std::string key = r.PathValue("requestId");
-  std::shared_ptr<const fiscalization::SignedInvoice> found;
+  std::shared_ptr<const std::string> found;
   {
     std::lock_guard lk(mu_);
     if (const auto* resp = lastInvoices_.Find(key)) found = *resp;
   }
-  if (found) return writeResponse(w, *found);
+  if (found) return writeJSON(w, 200, *found);
   // The card's stored last invoice outlives the process's cache.
   const fiscalization::CompletedStore completed = fiscal().Completed;
   if (!completed.Layout.Root.empty()) {

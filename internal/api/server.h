@@ -287,8 +287,6 @@ class Server {
   void logInvoiceFailure(const std::string& request_id, const std::string& code);
   void writeDuplicateConflict(httpserver::ResponseWriter& w, const std::string& request_id);
   void logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked);
-  // The answer of a signed invoice: its JSON form as made once.
-  void writeResponse(httpserver::ResponseWriter& w, const fiscalization::SignedInvoice& invoice);
   // Records and answers a response read back from the card's last invoice.
   void replayResponse(httpserver::ResponseWriter& w, const std::string& request_id,
                       fiscalization::FiscalResponse response);
@@ -344,10 +342,10 @@ class Server {
   secureelement::CapabilityProfile profile() const;
   CardRuntime cardRuntime() const;
   fiscalization::Service fiscal() const;
-  // Caches invoice under request_id and as the latest one, and takes its
-  // invoice number as the last one. An empty request_id only replaces the
-  // latest entry. invoice must not be null.
-  void recordLastInvoice(const std::string& request_id, std::shared_ptr<const fiscalization::SignedInvoice> invoice);
+  // Caches the invoice's JSON form under request_id and as the latest one,
+  // and takes its invoice number as the last one. An empty request_id only
+  // replaces the latest entry.
+  void recordLastInvoice(const std::string& request_id, const fiscalization::SignedInvoice& invoice);
   // The fiscal log, or an inert one.
   const fiscallog::Logger& log() const { return settings_.Log; }
   void addEvent(std::string_view kind, std::string_view message);
@@ -394,10 +392,11 @@ class Server {
   } sessionPIN_;
   std::string recoveryBlockLogged_;  // guarded by mu_: UID/request id/state
   std::string lastInvoiceNumber_;    // guarded by mu_
-  // guarded by mu_: responses of this service run by RequestId, "" the
-  // latest; one response recorded under two keys is held once, and shared
-  // with the fiscal queue's outcome that brought it.
-  BoundedCache<std::shared_ptr<const fiscalization::SignedInvoice>> lastInvoices_{kResponseCacheBound};
+  // guarded by mu_: the JSON forms of the responses of this service run by
+  // RequestId, "" the latest; one response recorded under two keys is held
+  // once. Only the answer's bytes are kept: the decoded response would
+  // double the memory of a full cache.
+  BoundedCache<std::shared_ptr<const std::string>> lastInvoices_{kResponseCacheBound};
 };
 
 // ---- shared request utilities.
