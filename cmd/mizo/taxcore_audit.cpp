@@ -14,27 +14,27 @@
 
 namespace mizo::cmd {
 
-AuditSubmission recordingClient::Last() const {
+AuditSubmission RecordingClient::Last() const {
   std::lock_guard lk(mu_);
   return last_;
 }
 
-base::Result<std::vector<remote::Command>> recordingClient::GetInitializationCommands(const base::Context& ctx,
+base::Result<std::vector<remote::Command>> RecordingClient::GetInitializationCommands(const base::Context& ctx,
                                                                                       const taxcore::Identity& id) {
   return inner_->GetInitializationCommands(ctx, id);
 }
 
-base::Result<std::vector<remote::Command>> recordingClient::NotifyOnline(const base::Context& ctx,
+base::Result<std::vector<remote::Command>> RecordingClient::NotifyOnline(const base::Context& ctx,
                                                                          const taxcore::Identity& id, bool online) {
   return inner_->NotifyOnline(ctx, id, online);
 }
 
-base::Result<void> recordingClient::ReportCommandProcessed(const base::Context& ctx, const taxcore::Identity& id,
+base::Result<void> RecordingClient::ReportCommandProcessed(const base::Context& ctx, const taxcore::Identity& id,
                                                            const std::string& command_id, bool success) {
   return inner_->ReportCommandProcessed(ctx, id, command_id, success);
 }
 
-base::Result<remote::AuditResponse> recordingClient::SubmitAuditPackage(const base::Context& ctx,
+base::Result<remote::AuditResponse> RecordingClient::SubmitAuditPackage(const base::Context& ctx,
                                                                         const taxcore::Identity& id,
                                                                         const audit::Package& pkg) {
   auto r = inner_->SubmitAuditPackage(ctx, id, pkg);
@@ -44,7 +44,7 @@ base::Result<remote::AuditResponse> recordingClient::SubmitAuditPackage(const ba
   return r;
 }
 
-base::Result<std::vector<remote::Command>> recordingClient::SubmitAuditProof(const base::Context& ctx,
+base::Result<std::vector<remote::Command>> RecordingClient::SubmitAuditProof(const base::Context& ctx,
                                                                              const taxcore::Identity& id,
                                                                              const std::string& arp,
                                                                              std::uint64_t sum, std::uint64_t limit) {
@@ -136,7 +136,7 @@ void TaxCoreAudit(bool pin_stdin) {
   fmt::print(stdout, "auth: OK (token acquired)  queued commands on status: {}\n", online->size());
 
   fmt::print(stdout, "\n=== §3 SUBMIT AUDIT (/api/v3/sdc/audit) ===\n");
-  const auto recorder = std::make_shared<recordingClient>(rt.api);
+  const auto recorder = std::make_shared<RecordingClient>(rt.api);
   const auto started = std::chrono::steady_clock::now();
   remote::DrainResult drained = auditUploader(tool.Config(), recorder).Drain(ctx, rt.uid, rt.sessionID);
   const base::Duration took = base::Since(started);

@@ -36,9 +36,9 @@ struct AuditSubmission {
 // last audit submission (answer or error), so the run can show TaxCore's own
 // status beside the uploader's counts. The other operations pass through.
 // Safe for concurrent calls, as every RemoteClient.
-class recordingClient final : public remote::RemoteClient {
+class RecordingClient final : public remote::RemoteClient {
  public:
-  explicit recordingClient(std::shared_ptr<remote::RemoteClient> inner) : inner_(std::move(inner)) {}
+  explicit RecordingClient(std::shared_ptr<remote::RemoteClient> inner) : inner_(std::move(inner)) {}
 
   AuditSubmission Last() const;
 

@@ -62,7 +62,7 @@ TEST(AuditOutcome, OnlyConfigurationCommandsAreRun) {
 
 TEST(RecordingClient, KeepsTheLastSubmissionAndPassesEverythingOn) {
   auto fake = remote::NewFakeTaxCore();
-  recordingClient rec(fake);
+  RecordingClient rec(fake);
   const taxcore::Identity id{kUID, 1};
   EXPECT_FALSE(rec.Last().attempted);
 
