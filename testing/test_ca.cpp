@@ -90,6 +90,11 @@ base::Result<Certificate> Build(EVP_PKEY* subject_key, X509* issuer_cert, EVP_PK
     if (ok != 1) return base::Fail(Failure("extension"));
   }
   if (X509_sign(c, signing_key, EVP_sha256()) <= 0) return base::Fail(Failure("signature"));
+  // OpenSSL fills a certificate's extension cache on first use, under a
+  // lock that its unlocked readers on other threads skip (a race
+  // ThreadSanitizer reports when two TLS handshakes verify against one CA);
+  // filling it here, before the certificate is shared, leaves nothing to write.
+  (void)X509_check_purpose(c, -1, 0);
   return cert;
 }
 
