@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "internal/base/curlsocket.h"
 #include "internal/base/strings.h"
 
 namespace mizo::tray {
@@ -49,13 +50,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Every descriptor of the tray is close-on-exec, curl's too: the service the
-// tray starts must inherit none.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
-  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
 }  // namespace
 
 base::Result<Response> LoopbackClient::Get(std::string_view url) const { return Do("GET", url, {}); }
@@ -90,7 +84,7 @@ base::Result<Response> LoopbackClient::Do(std::string_view method, std::string_v
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &base::CloexecCurlSocket);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);

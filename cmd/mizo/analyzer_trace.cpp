@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/mizo/fatal.h"
+#include "internal/base/curlsocket.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/config/config.h"
@@ -32,11 +33,6 @@ size_t KeepBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (body->size() < kMaxAnswerBytes) body->append(data, std::min(n, kMaxAnswerBytes - body->size()));
   return n;
-}
-
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
-  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // The address to connect to for a bind address: a service bound to every
@@ -63,7 +59,7 @@ std::expected<Answer, std::string> Send(const std::string& url, bool post) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &base::CloexecCurlSocket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &KeepBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
   if (post) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/curlsocket.h"
 #include "internal/base/url.h"
 
 namespace mizo::cmd {
@@ -34,12 +35,6 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-// Every descriptor of the program is close-on-exec, curl's too.
-curl_socket_t CloexecSocket(void*, curlsocktype, curl_sockaddr* a) {
-  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
 }  // namespace
 
 std::string LoopbackURL(std::string_view bind_address, std::string_view path) {
@@ -65,7 +60,7 @@ base::Result<LoopbackResponse> LoopbackGet(std::string_view bind_address, std::s
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &CloexecSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &base::CloexecCurlSocket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);

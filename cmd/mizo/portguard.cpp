@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "internal/base/curlsocket.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 
@@ -112,12 +113,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Every descriptor of the service is close-on-exec, curl's too.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
-  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 // GET /health on 127.0.0.1:port; the answer's head, or nullopt when none
@@ -137,7 +132,7 @@ std::optional<Head> AskHealth(const std::string& port) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kHealthTimeoutMs);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &base::CloexecCurlSocket);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);

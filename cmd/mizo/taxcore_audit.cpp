@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/mizo/dispatch.h"
 #include "cmd/mizo/fatal.h"
 #include "cmd/mizo/taxcore_tool.h"
 #include "internal/audit/store.h"
@@ -60,15 +61,7 @@ remote::Uploader auditUploader(const config::Config& cfg, std::shared_ptr<remote
 }
 
 bool auditSafeCommand(std::int64_t type) {
-  switch (static_cast<std::uint8_t>(type)) {
-    case 0:
-    case 1:
-    case 2:
-    case 7:
-      return true;
-    default:
-      return false;
-  }
+  return expectedInitCommands().contains(static_cast<std::uint8_t>(type));
 }
 
 std::string auditOutcomeLine(const AuditSubmission& s, int before, int after) {

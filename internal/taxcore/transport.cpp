@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/curlsocket.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
@@ -190,12 +191,6 @@ bool IsLoopbackHost(const std::string& url) {
   return loopback;
 }
 
-// Every descriptor of the service is close-on-exec, curl's too.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
-  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
 long Millis(base::Duration d) { return static_cast<long>(std::max<std::int64_t>(d.Milliseconds(), 1)); }
 
 void GlobalInit() {
@@ -290,7 +285,7 @@ void Transport::setOptions(CURL* easy, const Request& req, Exchange& ex, curl_sl
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as built, as Go sends it
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &base::CloexecCurlSocket);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (req.Method == "GET" && !req.Body) {
