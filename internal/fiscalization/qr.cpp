@@ -1,18 +1,16 @@
 #include "internal/fiscalization/qr.h"
 
 #include <gif_lib.h>
-#include <qrencode.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/base/duration.h"
+#include "internal/fiscalization/qrsymbol.h"
 
 namespace mizo::fiscalization {
 namespace {
@@ -24,43 +22,18 @@ constexpr int kModulePixels = 8;
 constexpr GifPixelType kWhite = 0;
 constexpr GifPixelType kBlack = 1;
 
-struct QRcodeDeleter {
-  void operator()(QRcode* q) const { QRcode_free(q); }
-};
-
-// The symbol at level L, smallest version, the encoder choosing segment
-// modes and mask. Case-sensitive: the URL's base64 text is.
-base::Result<std::unique_ptr<QRcode, QRcodeDeleter>> EncodeSymbol(std::string_view text) {
-  // The encoder reads a C string, so an embedded NUL would silently cut the
-  // text and the symbol would not hold the URL.
-  if (text.find('\0') != std::string_view::npos) {
-    return base::Fail(base::New("QR code: text contains a NUL byte"));
-  }
-  std::string s(text);
-  errno = 0;
-  std::unique_ptr<QRcode, QRcodeDeleter> q(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
-  if (!q) {
-    int err = errno;
-    if (err == ERANGE) return base::Fail(base::New("QR code: data too large for the largest version"));
-    return base::Fail(base::Errorf("QR code: {}", std::strerror(err != 0 ? err : EINVAL)));
-  }
-  return q;
-}
-
 struct Raster {
   int size = 0;  // pixels per side
   std::vector<GifPixelType> pixels;  // row by row
 };
 
-Raster Draw(const QRcode& q) {
+Raster Draw(const QRSymbol& q) {
   Raster r;
-  r.size = (q.width + 2 * kQuietZone) * kModulePixels;
+  r.size = (q.Width + 2 * kQuietZone) * kModulePixels;
   r.pixels.assign(static_cast<std::size_t>(r.size) * static_cast<std::size_t>(r.size), kWhite);
-  for (int my = 0; my < q.width; my++) {
-    for (int mx = 0; mx < q.width; mx++) {
-      // Bit 0 of each module byte is the dark flag; the others are encoder
-      // bookkeeping.
-      if ((q.data[my * q.width + mx] & 1) == 0) continue;
+  for (int my = 0; my < q.Width; my++) {
+    for (int mx = 0; mx < q.Width; mx++) {
+      if (!q.Dark(mx, my)) continue;
       int x0 = (mx + kQuietZone) * kModulePixels;
       int y0 = (my + kQuietZone) * kModulePixels;
       for (int y = y0; y < y0 + kModulePixels; y++) {
@@ -252,12 +225,12 @@ base::Result<std::string> VerificationQRGIF(std::string_view url, SignTiming* ti
   if (url.empty()) return base::Fail(base::New("verification URL is required"));
 
   auto start = Clock::now();
-  auto symbol = EncodeSymbol(url);
+  auto symbol = EncodeQRSymbol(url);
   if (timing) timing->QRCodeMatrixBuild = base::Since(start);
   if (!symbol) return base::Fail(symbol.error());
 
   start = Clock::now();
-  Raster raster = Draw(**symbol);
+  Raster raster = Draw(*symbol);
   if (timing) timing->QRCodeRasterBuild = base::Since(start);
 
   start = Clock::now();
