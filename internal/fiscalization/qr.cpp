@@ -3,9 +3,9 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "internal/base/base64.h"
@@ -22,23 +22,24 @@ constexpr int kModulePixels = 8;
 constexpr GifPixelType kWhite = 0;
 constexpr GifPixelType kBlack = 1;
 
+// The symbol with its quiet zone, one cell per module: the image is this
+// grid with every cell drawn as kModulePixels × kModulePixels pixels.
 struct Raster {
-  int size = 0;  // pixels per side
-  std::vector<GifPixelType> pixels;  // row by row
+  int cells = 0;  // per side
+  std::vector<GifPixelType> grid;  // row by row
+
+  int Pixels() const { return cells * kModulePixels; }
 };
 
 Raster Draw(const QRSymbol& q) {
   Raster r;
-  r.size = (q.Width + 2 * kQuietZone) * kModulePixels;
-  r.pixels.assign(static_cast<std::size_t>(r.size) * static_cast<std::size_t>(r.size), kWhite);
+  r.cells = q.Width + 2 * kQuietZone;
+  r.grid.assign(static_cast<std::size_t>(r.cells) * static_cast<std::size_t>(r.cells), kWhite);
   for (int my = 0; my < q.Width; my++) {
     for (int mx = 0; mx < q.Width; mx++) {
-      if (!q.Dark(mx, my)) continue;
-      int x0 = (mx + kQuietZone) * kModulePixels;
-      int y0 = (my + kQuietZone) * kModulePixels;
-      for (int y = y0; y < y0 + kModulePixels; y++) {
-        auto row = r.pixels.begin() + static_cast<std::ptrdiff_t>(y) * r.size;
-        std::fill(row + x0, row + x0 + kModulePixels, kBlack);
+      if (q.Dark(mx, my)) {
+        r.grid[static_cast<std::size_t>(my + kQuietZone) * static_cast<std::size_t>(r.cells) +
+               static_cast<std::size_t>(mx + kQuietZone)] = kBlack;
       }
     }
   }
@@ -53,144 +54,175 @@ int AppendOutput(GifFileType* gif, const GifByteType* data, int len) {
 
 base::Error GIFError(int code) { return base::Errorf("GIF: {}", GifErrorString(code)); }
 
-// The LZW data of an image's pixels as giflib's own encoder (EGifPutLine)
-// makes them, code for code and byte for byte: a clear code first, the same
-// dictionary, a clear code when the 4095th code would be added, the code
-// width raised right after the code that fills it, 255-byte sub-blocks. The
-// dictionary is a direct table (a code's child for each pixel value) instead
-// of giflib's hash, whose lookups cost most of the encoding.
+// The LZW data of the drawn image, as giflib's own encoder (EGifPutLine)
+// makes them from its pixels with the least code size of two, code for code
+// and byte for byte: a clear code first, the same dictionary, a clear code
+// when the 4095th code would be added, the code width raised right after the
+// code that fills it, 255-byte sub-blocks.
+//
+// Walking the dictionary pixel by pixel costs a dependent lookup per pixel,
+// most of the encoding. But the image is made of runs of kModulePixels equal
+// pixels, one per cell, so the encoder keeps for every string and colour how
+// many more pixels of that colour (up to a cell's worth) the dictionary
+// already holds, and the string they end in: a whole cell is then one
+// lookup, and the cell where the match ends a few more.
 class LZWEncoder {
  public:
-  // min_code_size as the GIF's data begins with it; every pixel must be
-  // below 1 << min_code_size.
-  explicit LZWEncoder(int min_code_size)
-      : bits_(min_code_size),
-        clear_(1 << min_code_size),
-        eof_(clear_ + 1),
-        alphabet_(static_cast<std::size_t>(clear_)),
-        children_(kCodes * alphabet_, kNone),
-        jumps_(kCodes * alphabet_, kNone) {}
+  LZWEncoder() : edges_(kCodes * 2), nodes_(kCodes) {}
 
   // The sub-blocks, each with its length byte, without the empty block that
   // ends the data.
-  std::string Encode(const std::vector<GifPixelType>& pixels) {
+  std::string Encode(const Raster& r) {
     Restart();
-    Output(clear_);
-    const std::size_t n = pixels.size();
-    if (n > 0) {
-      const GifPixelType* px = pixels.data();
-      int16_t* table = children_.data();
-      int16_t* jumps = jumps_.data();
-      const std::size_t alphabet = alphabet_;
-      int current = px[0];
-      std::size_t i = 1;
-      for (;;) {
-        // A block of kBlock equal pixels (a module's width, where the raster
-        // is aligned to them) from a code already seen there: one jump.
-        if ((i & (kBlock - 1)) == 0 && i + kBlock <= n) {
-          const GifPixelType x = px[i];
-          std::uint64_t word;
-          std::memcpy(&word, px + i, kBlock);
-          if (word == x * 0x0101010101010101ULL) {
-            int16_t& jump = jumps[static_cast<std::size_t>(current) * alphabet + x];
-            if (jump != kNone) {
-              current = jump;
-              i += kBlock;
-              continue;
-            }
-            int c = current;
-            std::size_t k = 0;
-            for (int16_t nx; k < kBlock && (nx = table[static_cast<std::size_t>(c) * alphabet + x]) != kNone; ++k) c = nx;
-            if (k == kBlock) jump = static_cast<int16_t>(c);
-            current = c;
-            i += k;
-            if (k == kBlock) continue;
+    Output(kClear);
+    if (!r.grid.empty()) {
+      const std::size_t row = static_cast<std::size_t>(r.cells);
+      // The first pixel is the first string; the rest of its cell follows.
+      int current = Pixels(r.grid[0], r.grid[0], kRun - 1);
+      // The string matched so far stays in a register: the slow path takes
+      // and returns it.
+      const std::uint32_t* edges = edges_.data();
+      for (std::size_t cy = 0; cy < row; cy++) {
+        const GifPixelType* line = r.grid.data() + cy * row;
+        for (int rep = 0; rep < kModulePixels; rep++) {
+          for (std::size_t cx = (cy == 0 && rep == 0) ? 1 : 0; cx < row; cx++) {
+            const int pixel = line[cx];
+            const std::uint32_t e = edges[static_cast<std::size_t>(current) * 2 + static_cast<std::size_t>(pixel)];
+            const int k = Run(e);
+            if (k != 0) current = RunEnd(e);
+            if (k != kRun) current = EndOfMatch(current, pixel, k);
           }
-        }
-        const int16_t next = i < n ? table[static_cast<std::size_t>(current) * alphabet + px[i]] : kNone;
-        if (i == n) break;
-        if (next != kNone) {
-          current = next;
-          ++i;
-          continue;
-        }
-        const GifPixelType pixel = px[i++];
-        int16_t& child = table[static_cast<std::size_t>(current) * alphabet + pixel];
-        Output(current);
-        current = pixel;
-        if (next_ >= kMaxCode) {
-          Output(clear_);
-          Restart();
-          std::fill(children_.begin(), children_.end(), kNone);
-          std::fill(jumps_.begin(), jumps_.end(), kNone);
-        } else {
-          child = static_cast<int16_t>(next_++);
         }
       }
       Output(current);
     }
-    Output(eof_);
+    Output(kEOF);
     for (; shift_bits_ > 0; shift_bits_ -= 8) {
-      Byte(static_cast<std::uint8_t>(shift_ & 0xff));
+      raw_.push_back(static_cast<char>(shift_ & 0xff));
       shift_ >>= 8;
     }
-    if (block_len_ > 0) Flush();
-    return std::move(out_);
+    std::string out;
+    out.reserve(raw_.size() + raw_.size() / 255 + 1);
+    for (std::size_t at = 0; at < raw_.size(); at += 255) {
+      const std::size_t n = std::min<std::size_t>(255, raw_.size() - at);
+      out.push_back(static_cast<char>(n));
+      out.append(raw_, at, n);
+    }
+    return out;
   }
 
  private:
+  static constexpr int kClear = 4;  // 1 << the least code size
+  static constexpr int kEOF = kClear + 1;
   static constexpr int kMaxCode = 4095;
   static constexpr std::size_t kCodes = 4096;
-  static constexpr int16_t kNone = -1;
-  static constexpr std::size_t kBlock = 8;
+  static constexpr int kRun = kModulePixels;
+
+  // edges_[code * 2 + pixel]: the code of the string with that pixel (0
+  // when the dictionary has none: 0 is a root, never a longer string), then
+  // the string that the longest run of such pixels after it ends in, and
+  // that run's length up to kRun.
+  static int Child(std::uint32_t e) { return static_cast<int>(e & 0xfff); }
+  static int RunEnd(std::uint32_t e) { return static_cast<int>((e >> 12) & 0xfff); }
+  static int Run(std::uint32_t e) { return static_cast<int>(e >> 24); }
+  std::uint32_t& Edge(int code, int pixel) { return edges_[static_cast<std::size_t>(code) * 2 + static_cast<std::size_t>(pixel)]; }
+
+  // nodes_[code]: the string without its last pixel, that pixel, whether it
+  // is a root, and its length when all its pixels are equal (up to kRun,
+  // else 0).
+  static constexpr std::uint32_t kRoot = 1u << 13;
+  static int Parent(std::uint32_t n) { return static_cast<int>(n & 0xfff); }
+  static int Last(std::uint32_t n) { return static_cast<int>((n >> 12) & 1); }
+  static int Uniform(std::uint32_t n) { return static_cast<int>(n >> 16); }
+
+  // The cell of `pixel` after `current` and k more such pixels: the next
+  // pixel ends the match, and the rest of the cell follows from the root.
+  [[gnu::noinline]] int EndOfMatch(int current, int pixel, int k) {
+    current = Miss(current, pixel);
+    const int rest = kRun - k - 1;
+    if (rest == 0) return current;
+    // The string of that many equal pixels, when the dictionary has it.
+    const int whole = uniforms_[static_cast<std::size_t>(pixel)][static_cast<std::size_t>(rest + 1)];
+    return whole != 0 ? whole : Pixels(current, pixel, rest);
+  }
+
+  // `count` pixels of one value after `current`, one at a time.
+  int Pixels(int current, int pixel, int count) {
+    for (int i = 0; i < count; i++) {
+      const int c = Child(Edge(current, pixel));
+      current = c != 0 ? c : Miss(current, pixel);
+    }
+    return current;
+  }
+
+  // `pixel` does not extend the current string: its code goes out, the
+  // string with the pixel joins the dictionary (or the dictionary starts
+  // over) and the pixel begins the next string, which is returned.
+  int Miss(int current, int pixel) {
+    Output(current);
+    if (next_ >= kMaxCode) {
+      Output(kClear);
+      Restart();
+    } else {
+      Add(current, pixel, next_++);
+    }
+    return pixel;
+  }
+
+  void Add(int from, int pixel, int code) {
+    const std::uint32_t p = nodes_[static_cast<std::size_t>(from)];
+    const int u = (Uniform(p) != 0 && Last(p) == pixel && Uniform(p) < kRun) ? Uniform(p) + 1 : 0;
+    nodes_[static_cast<std::size_t>(code)] = static_cast<std::uint32_t>(from) |
+                                             (static_cast<std::uint32_t>(pixel) << 12) |
+                                             (static_cast<std::uint32_t>(u) << 16);
+    if (u != 0) uniforms_[static_cast<std::size_t>(pixel)][static_cast<std::size_t>(u)] = static_cast<std::uint16_t>(code);
+    Edge(from, pixel) |= static_cast<std::uint32_t>(code);
+    // Every string from which the run of this pixel now reaches one
+    // further: the parent, and its ancestors for as long as they end in it.
+    int a = from;
+    for (int d = 1; d <= kRun; d++) {
+      std::uint32_t& e = Edge(a, pixel);
+      e = (e & 0xfff) | (static_cast<std::uint32_t>(code) << 12) | (static_cast<std::uint32_t>(d) << 24);
+      const std::uint32_t an = nodes_[static_cast<std::size_t>(a)];
+      if ((an & kRoot) != 0 || Last(an) != pixel) break;
+      a = Parent(an);
+    }
+  }
 
   void Restart() {
-    next_ = eof_ + 1;
-    width_ = bits_ + 1;
+    next_ = kEOF + 1;
+    width_ = 3;
     limit_ = 1 << width_;
+    std::fill(edges_.begin(), edges_.end(), 0u);
+    uniforms_ = {};
+    for (std::uint32_t root = 0; root < 2; root++) {
+      nodes_[root] = kRoot | (root << 12) | (1u << 16);
+      uniforms_[root][1] = static_cast<std::uint16_t>(root);
+    }
   }
 
   void Output(int code) {
     shift_ |= static_cast<std::uint32_t>(code) << shift_bits_;
     shift_bits_ += width_;
     for (; shift_bits_ >= 8; shift_bits_ -= 8) {
-      Byte(static_cast<std::uint8_t>(shift_ & 0xff));
+      raw_.push_back(static_cast<char>(shift_ & 0xff));
       shift_ >>= 8;
     }
     if (next_ >= limit_) limit_ = 1 << ++width_;
   }
 
-  void Byte(std::uint8_t b) {
-    if (block_len_ == 255) Flush();
-    block_[block_len_++] = b;
-  }
-
-  void Flush() {
-    out_.push_back(static_cast<char>(block_len_));
-    out_.append(reinterpret_cast<const char*>(block_), static_cast<std::size_t>(block_len_));
-    block_len_ = 0;
-  }
-
-  const int bits_;
-  const int clear_;
-  const int eof_;
-  const std::size_t alphabet_;
-  std::vector<int16_t> children_;  // [code * alphabet + pixel]: the code of that string, or kNone
-  // [code * alphabet + pixel]: the code of that string followed by kBlock
-  // such pixels, or kNone; valid until the dictionary is cleared, since it
-  // only grows until then.
-  std::vector<int16_t> jumps_;
-  int next_ = 0;                   // the code the next new string gets
-  int width_ = 0;                  // bits per code now
-  int limit_ = 0;                  // 1 << width_
-  std::uint32_t shift_ = 0;        // bits not yet in a byte
+  std::vector<std::uint32_t> edges_;
+  std::vector<std::uint32_t> nodes_;
+  std::array<std::array<std::uint16_t, kRun + 1>, 2> uniforms_{};  // [pixel][n]: the string of n such pixels, or 0
+  int next_ = 0;                                                    // the code the next new string gets
+  int width_ = 0;                                                   // bits per code now
+  int limit_ = 0;                                                   // 1 << width_
+  std::uint32_t shift_ = 0;                                         // bits not yet in a byte
   int shift_bits_ = 0;
-  std::uint8_t block_[255] = {};
-  int block_len_ = 0;
-  std::string out_;
+  std::string raw_;  // the codes' bytes, before they are cut into sub-blocks
 };
 
-base::Result<std::string> EncodeGIF(Raster& r) {
+base::Result<std::string> EncodeGIF(const Raster& r) {
   std::string out;
   int err = 0;
   GifFileType* gif = EGifOpen(&out, AppendOutput, &err);
@@ -200,13 +232,13 @@ base::Result<std::string> EncodeGIF(Raster& r) {
   ColorMapObject* palette = GifMakeMapObject(2, colors);
   bool ok = palette != nullptr;
   // The screen descriptor keeps its own copy of the palette.
-  ok = ok && EGifPutScreenDesc(gif, r.size, r.size, 1, kWhite, palette) == GIF_OK;
+  ok = ok && EGifPutScreenDesc(gif, r.Pixels(), r.Pixels(), 1, kWhite, palette) == GIF_OK;
   GifFreeMapObject(palette);
   // giflib writes the descriptor and the data's code size (2, its least for
   // a two-colour table); the data themselves are put as ready sub-blocks.
-  ok = ok && EGifPutImageDesc(gif, 0, 0, r.size, r.size, false, nullptr) == GIF_OK;
+  ok = ok && EGifPutImageDesc(gif, 0, 0, r.Pixels(), r.Pixels(), false, nullptr) == GIF_OK;
   if (ok) {
-    out.append(LZWEncoder(2).Encode(r.pixels));
+    out.append(LZWEncoder().Encode(r));
     ok = EGifPutCodeNext(gif, nullptr) == GIF_OK;  // the empty block that ends the data
   }
   int put_err = ok ? 0 : (gif->Error != 0 ? gif->Error : E_GIF_ERR_NOT_ENOUGH_MEM);
