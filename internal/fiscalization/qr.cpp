@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <vector>
 
@@ -54,11 +57,53 @@ int AppendOutput(GifFileType* gif, const GifByteType* data, int len) {
 
 base::Error GIFError(int code) { return base::Errorf("GIF: {}", GifErrorString(code)); }
 
-// The LZW data of the drawn image, as giflib's own encoder (EGifPutLine)
-// makes them from its pixels with the least code size of two, code for code
-// and byte for byte: a clear code first, the same dictionary, a clear code
-// when the 4095th code would be added, the code width raised right after the
-// code that fills it, 255-byte sub-blocks.
+// GIF data bits: codes packed from the least significant bit up.
+class BitStream {
+ public:
+  void Put(int code, int width) {
+    shift_ |= static_cast<std::uint32_t>(code) << shift_bits_;
+    shift_bits_ += width;
+    for (; shift_bits_ >= 8; shift_bits_ -= 8) {
+      bytes_.push_back(static_cast<char>(shift_ & 0xff));
+      shift_ >>= 8;
+    }
+  }
+
+  // Another stream's bits after these, wherever these end.
+  void Append(const BitStream& other) {
+    if (shift_bits_ == 0) {
+      bytes_.append(other.bytes_);
+    } else {
+      for (char c : other.bytes_) Put(static_cast<std::uint8_t>(c), 8);
+    }
+    Put(static_cast<int>(other.shift_), other.shift_bits_);
+  }
+
+  // The bytes in 255-byte sub-blocks, each with its length byte, without the
+  // empty block that ends the data.
+  std::string SubBlocks() {
+    if (shift_bits_ > 0) Put(0, 8 - shift_bits_);
+    std::string out;
+    out.reserve(bytes_.size() + bytes_.size() / 255 + 1);
+    for (std::size_t at = 0; at < bytes_.size(); at += 255) {
+      const std::size_t n = std::min<std::size_t>(255, bytes_.size() - at);
+      out.push_back(static_cast<char>(n));
+      out.append(bytes_, at, n);
+    }
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+  std::uint32_t shift_ = 0;  // bits not yet in a byte
+  int shift_bits_ = 0;
+};
+
+// The LZW codes of a band of the drawn image (whole rows of cells), from a
+// fresh dictionary with the least code size of two, as giflib's own encoder
+// (EGifPutLine) makes them after a clear code: the same dictionary, a clear
+// code when the 4095th code would be added, the code width raised right
+// after the code that fills it.
 //
 // Walking the dictionary pixel by pixel costs a dependent lookup per pixel,
 // most of the encoding. But the image is made of runs of kModulePixels equal
@@ -68,52 +113,44 @@ base::Error GIFError(int code) { return base::Errorf("GIF: {}", GifErrorString(c
 // lookup, and the cell where the match ends a few more.
 class LZWEncoder {
  public:
+  static constexpr int kClear = 4;  // 1 << the least code size
+  static constexpr int kEOF = kClear + 1;
+  static constexpr int kFirstWidth = 3;
+
+  struct Band {
+    BitStream bits;  // without a clear code before them
+    int width = 0;   // the width of the code that follows them
+  };
+
   LZWEncoder() : edges_(kCodes * 2), nodes_(kCodes) {}
 
-  // The sub-blocks, each with its length byte, without the empty block that
-  // ends the data.
-  std::string Encode(const Raster& r) {
+  // Cell rows [from, to) of r, each drawn kModulePixels times; from < to.
+  Band Encode(const Raster& r, std::size_t from, std::size_t to) {
     Restart();
-    Output(kClear);
-    if (!r.grid.empty()) {
-      const std::size_t row = static_cast<std::size_t>(r.cells);
-      // The first pixel is the first string; the rest of its cell follows.
-      int current = Pixels(r.grid[0], r.grid[0], kRun - 1);
-      // The string matched so far stays in a register: the slow path takes
-      // and returns it.
-      const std::uint32_t* edges = edges_.data();
-      for (std::size_t cy = 0; cy < row; cy++) {
-        const GifPixelType* line = r.grid.data() + cy * row;
-        for (int rep = 0; rep < kModulePixels; rep++) {
-          for (std::size_t cx = (cy == 0 && rep == 0) ? 1 : 0; cx < row; cx++) {
-            const int pixel = line[cx];
-            const std::uint32_t e = edges[static_cast<std::size_t>(current) * 2 + static_cast<std::size_t>(pixel)];
-            const int k = Run(e);
-            if (k != 0) current = RunEnd(e);
-            if (k != kRun) current = EndOfMatch(current, pixel, k);
-          }
+    const std::size_t row = static_cast<std::size_t>(r.cells);
+    const GifPixelType* grid = r.grid.data();
+    // The first pixel is the first string; the rest of its cell follows.
+    int current = Pixels(grid[from * row], grid[from * row], kRun - 1);
+    // The string matched so far stays in a register: the slow path takes
+    // and returns it.
+    const std::uint32_t* edges = edges_.data();
+    for (std::size_t cy = from; cy < to; cy++) {
+      const GifPixelType* line = grid + cy * row;
+      for (int rep = 0; rep < kModulePixels; rep++) {
+        for (std::size_t cx = (cy == from && rep == 0) ? 1 : 0; cx < row; cx++) {
+          const int pixel = line[cx];
+          const std::uint32_t e = edges[static_cast<std::size_t>(current) * 2 + static_cast<std::size_t>(pixel)];
+          const int k = Run(e);
+          if (k != 0) current = RunEnd(e);
+          if (k != kRun) current = EndOfMatch(current, pixel, k);
         }
       }
-      Output(current);
     }
-    Output(kEOF);
-    for (; shift_bits_ > 0; shift_bits_ -= 8) {
-      raw_.push_back(static_cast<char>(shift_ & 0xff));
-      shift_ >>= 8;
-    }
-    std::string out;
-    out.reserve(raw_.size() + raw_.size() / 255 + 1);
-    for (std::size_t at = 0; at < raw_.size(); at += 255) {
-      const std::size_t n = std::min<std::size_t>(255, raw_.size() - at);
-      out.push_back(static_cast<char>(n));
-      out.append(raw_, at, n);
-    }
-    return out;
+    Output(current);
+    return Band{std::move(bits_), width_};
   }
 
  private:
-  static constexpr int kClear = 4;  // 1 << the least code size
-  static constexpr int kEOF = kClear + 1;
   static constexpr int kMaxCode = 4095;
   static constexpr std::size_t kCodes = 4096;
   static constexpr int kRun = kModulePixels;
@@ -191,7 +228,7 @@ class LZWEncoder {
 
   void Restart() {
     next_ = kEOF + 1;
-    width_ = 3;
+    width_ = kFirstWidth;
     limit_ = 1 << width_;
     std::fill(edges_.begin(), edges_.end(), 0u);
     uniforms_ = {};
@@ -202,12 +239,7 @@ class LZWEncoder {
   }
 
   void Output(int code) {
-    shift_ |= static_cast<std::uint32_t>(code) << shift_bits_;
-    shift_bits_ += width_;
-    for (; shift_bits_ >= 8; shift_bits_ -= 8) {
-      raw_.push_back(static_cast<char>(shift_ & 0xff));
-      shift_ >>= 8;
-    }
+    bits_.Put(code, width_);
     if (next_ >= limit_) limit_ = 1 << ++width_;
   }
 
@@ -217,10 +249,51 @@ class LZWEncoder {
   int next_ = 0;                                                    // the code the next new string gets
   int width_ = 0;                                                   // bits per code now
   int limit_ = 0;                                                   // 1 << width_
-  std::uint32_t shift_ = 0;                                         // bits not yet in a byte
-  int shift_bits_ = 0;
-  std::string raw_;  // the codes' bytes, before they are cut into sub-blocks
+  BitStream bits_;
 };
+
+// The image's LZW data as sub-blocks. The image is cut into kBands bands of
+// whole cell rows, encoded at once on as many threads, each after a clear
+// code: the encoding is the largest step of an invoice's answer, and the POS
+// waits for it. A clear code costs a few hundred bytes of a GIF of tens of
+// kilobytes. The cut does not depend on the machine, so neither does the
+// image.
+base::Result<std::string> EncodeLZW(const Raster& r) {
+  constexpr std::size_t kBands = 4;
+  const std::size_t rows = static_cast<std::size_t>(r.cells);  // at least 29
+  std::array<LZWEncoder::Band, kBands> bands;
+  std::array<std::string, kBands> failed;
+  const auto encode = [&](std::size_t band) noexcept {
+    try {
+      bands[band] = LZWEncoder().Encode(r, rows * band / kBands, rows * (band + 1) / kBands);
+    } catch (const std::exception& e) {
+      failed[band] = e.what();
+    } catch (...) {
+      failed[band] = "unknown exception";
+    }
+  };
+  {
+    std::array<std::jthread, kBands - 1> others;
+    for (std::size_t band = 1; band < kBands; band++) {
+      try {
+        others[band - 1] = std::jthread(encode, band);
+      } catch (const std::system_error&) {
+        encode(band);  // no thread to be had: here, after the others
+      }
+    }
+    encode(0);
+  }
+  BitStream all;
+  int width = LZWEncoder::kFirstWidth;
+  for (std::size_t band = 0; band < kBands; band++) {
+    if (!failed[band].empty()) return base::Fail(base::Errorf("GIF: {}", failed[band]));
+    all.Put(LZWEncoder::kClear, width);
+    all.Append(bands[band].bits);
+    width = bands[band].width;
+  }
+  all.Put(LZWEncoder::kEOF, width);
+  return all.SubBlocks();
+}
 
 base::Result<std::string> EncodeGIF(const Raster& r) {
   std::string out;
@@ -238,7 +311,12 @@ base::Result<std::string> EncodeGIF(const Raster& r) {
   // a two-colour table); the data themselves are put as ready sub-blocks.
   ok = ok && EGifPutImageDesc(gif, 0, 0, r.Pixels(), r.Pixels(), false, nullptr) == GIF_OK;
   if (ok) {
-    out.append(LZWEncoder().Encode(r));
+    auto data = EncodeLZW(r);
+    if (!data) {
+      (void)EGifCloseFile(gif, &err);
+      return base::Fail(data.error());
+    }
+    out.append(*data);
     ok = EGifPutCodeNext(gif, nullptr) == GIF_OK;  // the empty block that ends the data
   }
   int put_err = ok ? 0 : (gif->Error != 0 ? gif->Error : E_GIF_ERR_NOT_ENOUGH_MEM);

@@ -17,6 +17,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/fiscalization/fixture_test.h"
+#include "internal/fiscalization/qrsymbol.h"
 #include "internal/fiscalization/verification.h"
 
 extern char** environ;
@@ -225,10 +226,10 @@ std::string GiflibEncode(Image img) {
   return out;
 }
 
-// The image's bytes are exactly giflib's encoding of its pixels, from the
-// smallest symbol to the largest: the same codes, dictionary resets, code
-// widths and sub-blocks.
-TEST(VerificationQR, BytesAsGiflibEncodesThem) {
+// giflib's decoder reads back exactly the drawn symbol, from the smallest
+// symbol to the largest, however the image is cut for encoding; the cuts
+// cost at most a kilobyte against giflib's own encoding of the same pixels.
+TEST(VerificationQR, DecodesToTheDrawnSymbol) {
   std::vector<std::string> texts = {VerificationURLSample(), "https://example.test/v/?vl=AbC%2B09", "a"};
   for (std::size_t length : {100u, 271u, 700u, 1500u, 2953u}) {
     std::string text(length, 'q');
@@ -237,9 +238,22 @@ TEST(VerificationQR, BytesAsGiflibEncodesThem) {
   }
   for (const std::string& text : texts) {
     const std::string gif = GIFBytes(text);
-    Image img = DecodeGIF(gif);
-    ASSERT_GT(img.width, 0) << text.size();
-    EXPECT_EQ(gif, GiflibEncode(img)) << "text of " << text.size() << " bytes";
+    const Image img = DecodeGIF(gif);
+    auto symbol = EncodeQRSymbol(text);
+    ASSERT_TRUE(symbol) << symbol.error().Message();
+    ASSERT_EQ(img.width, 8 * (symbol->Width + 8)) << text.size();
+    std::size_t wrong = 0;
+    for (int y = 0; y < img.height; y++) {
+      for (int x = 0; x < img.width; x++) {
+        const int mx = x / 8 - 4;
+        const int my = y / 8 - 4;
+        const bool dark = mx >= 0 && my >= 0 && mx < symbol->Width && my < symbol->Width && symbol->Dark(mx, my);
+        if (img.Dark(x, y) != dark) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "pixels unlike the symbol, text of " << text.size() << " bytes";
+    const std::size_t giflib = GiflibEncode(img).size();
+    EXPECT_LE(gif.size(), giflib + 1024) << "text of " << text.size() << " bytes";
   }
 }
 
