@@ -1,15 +1,8 @@
 #include "internal/fiscalization/qr.h"
 
-#include <fcntl.h>
 #include <gif_lib.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,15 +10,15 @@
 
 #include "internal/base/base64.h"
 #include "internal/fiscalization/fixture_test.h"
+#include "internal/fiscalization/qrscan_test.h"
 #include "internal/fiscalization/qrsymbol.h"
 #include "internal/fiscalization/verification.h"
-
-extern char** environ;
 
 namespace mizo::fiscalization {
 namespace {
 
 namespace fx = testfixture;
+using testscan::Scan;
 
 // A GIF read back with giflib's own decoder.
 struct Image {
@@ -96,46 +89,6 @@ int Level(const Image& img) {
   set(8, module(7, 8));
   for (int i = 9; i <= 14; i++) set(i, module(14 - i, 8));
   return ((bits ^ 0x5412) >> 13) & 3;
-}
-
-// zbarimg's reading of a GIF file: its standard output.
-std::string Scan(const std::string& gif) {
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qr-scan-XXXXXX";
-  std::string tmpl = dir.string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return {};
-  }
-  std::string file = tmpl + "/qr.gif";
-  std::ofstream(file, std::ios::binary) << gif;
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> args = {"zbarimg", "--quiet", "--raw", "--nodbus", "-Sdisable", "-Sqrcode.enable", file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "zbarimg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  if (rc != 0) {
-    ADD_FAILURE() << "zbarimg could not start (scripts/install-deps installs zbar-tools)";
-  } else {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "zbarimg found no code";
-  }
-  ::close(out[0]);
-  std::filesystem::remove_all(tmpl);
-  if (text.ends_with('\n')) text.pop_back();
-  return text;
 }
 
 std::string VerificationURLSample() {
