@@ -321,7 +321,7 @@ constexpr Generators kGenerators = [] {
     }
     for (int k = 0; k < n; k++) {
       const std::uint8_t coef = c[n - 1 - k];
-      if (coef == 0) throw "generator coefficient 0";  // not a constant expression: fails the build
+      if (coef == 0) throw "a generator coefficient is 0";  // fails the build: no constant expression
       g.log[n][k] = kField.log[coef];
     }
   }
@@ -593,9 +593,9 @@ Template BuildTemplate(int version) {
 // table, shared by every thread.
 const Template& TemplateFor(int version) {
   static std::once_flag once[kMaxVersion + 1];
-  static Template* const templates = new Template[kMaxVersion + 1];  // never freed: may be in use at exit
-  std::call_once(once[version], [version] { templates[version] = BuildTemplate(version); });
-  return templates[version];
+  static Template* templates[kMaxVersion + 1] = {};  // never freed: may be in use at exit
+  std::call_once(once[version], [version] { templates[version] = new Template(BuildTemplate(version)); });
+  return *templates[version];
 }
 
 // ---------------------------------------------------------------------------
