@@ -132,15 +132,26 @@ std::string PadPKCS7(std::string_view plaintext) {
   return out;
 }
 
-base::Result<Package> Build(std::string_view uid, std::string_view request_json,
-                            std::string_view result_json, EVP_PKEY* taxcore_key,
-                            const RandomSource& random, const base::Time& sdc_time) {
+namespace {
+
+// Writes one of the two embedded texts.
+using Embed = json::Writer& (*)(json::Writer& w, std::string_view text);
+
+json::Writer& EmbedRaw(json::Writer& w, std::string_view text) { return w.Raw(text); }
+// Raw writes an empty text as null; so does this, rather than a bare gap.
+json::Writer& EmbedEncoded(json::Writer& w, std::string_view text) {
+  return text.empty() ? w.Null() : w.Encoded(text);
+}
+
+base::Result<Package> Seal(std::string_view uid, std::string_view request_json, std::string_view result_json,
+                           Embed embed, EVP_PKEY* taxcore_key, const RandomSource& random,
+                           const base::Time& sdc_time) {
   if (taxcore_key == nullptr) return base::Fail(base::New("audit: TaxCore RSA public key is required"));
 
   json::Writer w;
   w.BeginObject();
-  w.Key("request").Raw(request_json);
-  w.Key("result").Raw(result_json);
+  embed(w.Key("request"), request_json);
+  embed(w.Key("result"), result_json);
   w.EndObject();
   const std::string plaintext = MIZO_TRY(w.Finish());
 
@@ -162,6 +173,19 @@ base::Result<Package> Build(std::string_view uid, std::string_view request_json,
       .IV = base::Base64Encode(sealed_iv),
       .SDCDatetime = sdc_time.UTC(),
   };
+}
+
+}  // namespace
+
+base::Result<Package> Build(std::string_view uid, std::string_view request_json,
+                            std::string_view result_json, EVP_PKEY* taxcore_key,
+                            const RandomSource& random, const base::Time& sdc_time) {
+  return Seal(uid, request_json, result_json, EmbedRaw, taxcore_key, random, sdc_time);
+}
+
+base::Result<Package> Build(std::string_view uid, Encoded request, Encoded result, EVP_PKEY* taxcore_key,
+                            const RandomSource& random, const base::Time& sdc_time) {
+  return Seal(uid, request.JSON, result.JSON, EmbedEncoded, taxcore_key, random, sdc_time);
 }
 
 }  // namespace mizo::audit

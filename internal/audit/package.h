@@ -49,14 +49,29 @@ using RandomSource = std::function<base::Result<void>(std::span<uint8_t> out)>;
 base::Result<void> SecureRandom(std::span<uint8_t> out);
 
 // Seals {"request": request_json, "result": result_json}: both are JSON texts
-// (each the JSON form of its record) and are embedded compacted as written.
-// The AES key (32 bytes) and then the IV (16 bytes) are drawn from random,
-// SecureRandom when empty; the RSA padding always comes from the system's
-// source. taxcore_key must be an RSA public key; when it is null the error
-// is "audit: TaxCore RSA public key is required". On any failure the error
-// of the step that failed is returned.
+// (each the JSON form of its record) and are embedded compacted, with <, >,
+// & and U+2028/U+2029 escaped inside strings (json::Writer::Raw), so that any
+// text of the same value seals the same bytes. The AES key (32 bytes) and
+// then the IV (16 bytes) are drawn from random, SecureRandom when empty; the
+// RSA padding always comes from the system's source. taxcore_key must be an
+// RSA public key; when it is null the error is "audit: TaxCore RSA public
+// key is required". On any failure the error of the step that failed is
+// returned.
 base::Result<Package> Build(std::string_view uid, std::string_view request_json,
                             std::string_view result_json, EVP_PKEY* taxcore_key,
+                            const RandomSource& random, const base::Time& sdc_time);
+
+// A JSON text that base::json::Writer wrote (its Finish text). Such a text is
+// already in the form Raw would give it, so the Build below embeds it as it
+// is, without scanning a result of some 40 KB again. Text from anywhere else
+// belongs to the Build above: nothing here checks it.
+struct Encoded {
+  std::string_view JSON;
+};
+
+// The Build above for texts of our own writer: the same plaintext bytes for
+// the same texts, without checking or compacting them.
+base::Result<Package> Build(std::string_view uid, Encoded request, Encoded result, EVP_PKEY* taxcore_key,
                             const RandomSource& random, const base::Time& sdc_time);
 
 // PKCS#7 padding to a multiple of 16 bytes: p = 16 - (length mod 16) bytes

@@ -18,6 +18,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -142,6 +143,52 @@ TEST_F(AuditPackage, OpensWithTheOpenSSLCommandLine) {
   EXPECT_EQ(Open(*again), R"({"request":{},"result":{}})");
   EXPECT_NE(opened_key_, first_key);
   EXPECT_NE(opened_iv_, first_iv);
+}
+
+// The writer's texts are already in the form that Raw gives, so taking them
+// as they are seals the very same plaintext: under the same key and IV the
+// two payloads are equal byte for byte.
+TEST_F(AuditPackage, WriterTextsSealTheSameBytesEitherWay) {
+  const auto written = [](auto&& write) {
+    base::json::Writer w;
+    write(w);
+    return w.Finish().value();
+  };
+  // Every byte that the writer escapes, and what it keeps verbatim.
+  const std::string awkward = written([](base::json::Writer& w) {
+    w.BeginObject();
+    w.Key("html").String("<a href=\"x\">&amp;</a>");
+    w.Key("separators").String("line\xe2\x80\xa8para\xe2\x80\xa9");
+    w.Key("invalid").String("\xff\xc3(");
+    w.Key("controls").String(std::string("\0\x01\b\f\n\r\t\x1f\\/", 10));
+    w.Key("text").String("\xd0\x88\xd0\xb5\xd0\xb4\xd0\xb0\xd0\xbd \xf0\x9f\x98\x80");
+    w.Key("<key>").Array(std::vector<int>{1, 2}, [](base::json::Writer& a, int n) { a.Int(n); });
+    w.Key("amount").Number("2.50");
+    w.Key("exp").Number("-1.5e+10");
+    w.Key("none").Null();
+    w.Key("yes").Bool(true);
+    w.Key("empty").BeginObject().EndObject();
+    w.EndObject();
+  });
+  const std::string plain = written([](base::json::Writer& w) { w.String("plain"); });
+  ASSERT_NE(awkward.find("\\u003c"), std::string::npos) << awkward;
+
+  struct Case {
+    std::string request, result, sealed;
+  };
+  const Case cases[] = {
+      {awkward, plain, R"({"request":)" + awkward + R"(,"result":"plain"})"},
+      {plain, awkward, R"({"request":"plain","result":)" + awkward + "}"},
+      {"", "", R"({"request":null,"result":null})"},
+  };
+  for (const Case& c : cases) {
+    auto raw = Build("U", c.request, c.result, TestKey(), Counting(9), {});
+    auto taken = Build("U", Encoded{c.request}, Encoded{c.result}, TestKey(), Counting(9), {});
+    ASSERT_TRUE(raw) << raw.error().Message();
+    ASSERT_TRUE(taken) << taken.error().Message();
+    EXPECT_EQ(taken->Payload, raw->Payload) << c.sealed;
+    EXPECT_EQ(Open(*taken), c.sealed);
+  }
 }
 
 TEST_F(AuditPackage, DrawsTheKeyAndThenTheIVFromTheRandomSource) {

@@ -117,7 +117,8 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
     auto encoded = EncodeSignedInvoice(std::move(*response));
     if (!encoded) return base::Fail(encoded.error());
     invoice = std::move(*encoded);
-    return audit::Build(uid, *request_json, invoice->JSON, key.get(), audit::SecureRandom, intent.SDCTime);
+    return audit::Build(uid, audit::Encoded{*request_json}, audit::Encoded{invoice->JSON}, key.get(),
+                        audit::SecureRandom, intent.SDCTime);
   }();
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
   const FiscalResponse& rebuilt = invoice->Response;

@@ -180,7 +180,8 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
     auto encoded = EncodeSignedInvoice(std::move(*response));
     if (!encoded) return base::Fail(encoded.error());
     invoice = std::move(*encoded);
-    return audit::Build(uid, *request_json, invoice->JSON, TaxCorePublicKey.get(), audit::SecureRandom, sdc_time);
+    return audit::Build(uid, audit::Encoded{*request_json}, audit::Encoded{invoice->JSON},
+                        TaxCorePublicKey.get(), audit::SecureRandom, sdc_time);
   }();
   audit_build.Into(&SignTiming::AuditBuild);
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));

@@ -273,13 +273,21 @@ TEST_F(SignPipeline, SimulatedCardSignsOneInvoiceAfterAnother) {
   EXPECT_EQ(signs, 2);
 }
 
+// A TaxCore key pair whose private half the tests hold, in place of the
+// card's TaxCore key, so that they can open the packages.
+EVP_PKEY* UseOwnTaxCoreKey(Service& svc) {
+  static EVP_PKEY* const taxcore = EVP_RSA_gen(2048);
+  EXPECT_NE(taxcore, nullptr);
+  if (taxcore == nullptr || EVP_PKEY_up_ref(taxcore) != 1) return nullptr;
+  svc.TaxCorePublicKey = std::shared_ptr<EVP_PKEY>(taxcore, EVP_PKEY_free);
+  return taxcore;
+}
+
 // One encoding serves the answer, the audit package and the last-invoice
 // record: all three hold the same bytes, journal and QR image included.
 TEST_F(SignPipeline, PackageAndRecordHoldTheAnswerBytes) {
-  static EVP_PKEY* const taxcore = EVP_RSA_gen(2048);
+  EVP_PKEY* const taxcore = UseOwnTaxCoreKey(svc_);
   ASSERT_NE(taxcore, nullptr);
-  ASSERT_EQ(EVP_PKEY_up_ref(taxcore), 1);
-  svc_.TaxCorePublicKey = std::shared_ptr<EVP_PKEY>(taxcore, EVP_PKEY_free);
   const uint32_t next = CardCounter() + 1;
 
   auto signed_ = SignSale("pos-1");
@@ -301,6 +309,28 @@ TEST_F(SignPipeline, PackageAndRecordHoldTheAnswerBytes) {
   ASSERT_TRUE(record);
   ASSERT_NE(record->Find("response"), nullptr);
   EXPECT_EQ(record->Find("response")->Raw(), answer);
+}
+
+// The package embeds the writer's texts as they are; checking and compacting
+// them as outside text would seal the very same bytes, even where the
+// invoice holds what JSON escapes (<, >, &, U+2028, U+2029).
+TEST_F(SignPipeline, PackageSealsWhatCheckedTextsWould) {
+  EVP_PKEY* const taxcore = UseOwnTaxCoreKey(svc_);
+  ASSERT_NE(taxcore, nullptr);
+  const uint32_t next = CardCounter() + 1;
+  Request sale = Sale("pos-1");
+  sale.Cashier = "Марко & <Ана>";
+  sale.Items[0].Name = "Хлеб \xe2\x80\xa8бели\xe2\x80\xa9 <500г> & со";
+
+  auto signed_ = svc_.Sign(ctx_, session_, profile_, sale);
+  ASSERT_TRUE(signed_) << signed_.error().Message();
+  const std::string sealed = OpenPackage(taxcore, base::ReadFile(PackagePath(next)).value_or(""));
+  ASSERT_NE(sealed.find(R"(\u0026 \u003cАна\u003e)"), std::string::npos) << sealed;
+  ASSERT_NE(sealed.find(R"(\u2028бели\u2029)"), std::string::npos) << sealed;
+
+  auto checked = audit::Build(kCardUID, EncodeRequest(sale).value(), signed_->JSON, taxcore, {}, {});
+  ASSERT_TRUE(checked) << checked.error().Message();
+  EXPECT_EQ(OpenPackage(taxcore, audit::EncodePackage(*checked)), sealed);
 }
 
 TEST_F(SignPipeline, WithoutASessionNothingIsRead) {
