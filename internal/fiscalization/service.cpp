@@ -23,6 +23,7 @@ Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxc
   s.Environment = "sandbox";
   s.Config = std::move(config);
   s.Completed.Layout = layout;
+  s.Side = std::make_shared<SideThread>();
   return s;
 }
 

@@ -27,7 +27,8 @@
 // changes to a copy (the TaxCore key read from the card, a new verification
 // URL prefix) apply from the next call on. Copies share the in-memory copies
 // of the last-invoice records and tax-rate groups that their stores keep
-// (used only while the files are the ones they came from). Sign and Reconcile
+// (used only while the files are the ones they came from), and the side
+// thread that Sign saves the captured intent on. Sign and Reconcile
 // must run one at a time per card: the caller holds the card gate ("SIGN
 // INVOICE", "CARD INSPECT"), which also makes them the single writers of the
 // card's intent and last-invoice files.
@@ -55,6 +56,7 @@
 #include "internal/fiscalization/recovery.h"
 #include "internal/fiscalization/request.h"
 #include "internal/fiscalization/response.h"
+#include "internal/fiscalization/sidethread.h"
 #include "internal/secureelement/capabilities.h"
 #include "internal/secureelement/service.h"
 #include "internal/tax/calc.h"
@@ -80,6 +82,9 @@ struct Service {
   CompletedStore Completed;
   // Clock for the SDC time; the system clock when empty.
   std::function<base::Time()> Now;
+  // Saves the captured intent while Sign builds the response; shared by the
+  // copies. Null: the save runs on the signing thread first.
+  std::shared_ptr<SideThread> Side;
 
   // Signs one invoice on the card of session (null: CardStateError "no
   // active card session", nothing read). Fills the SignTiming that ctx
@@ -134,7 +139,8 @@ struct Service {
 // The service over a data directory: every store rooted there, the disk
 // guard on its "audits" folder with a minimum of 16 MiB free, environment
 // "sandbox", the given verification URL prefix and registration code, the
-// system clock. taxcore_key may be null.
+// system clock, a side thread (started by the first Sign). taxcore_key may
+// be null.
 Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxcore_key, ResponseConfig config);
 
 }  // namespace mizo::fiscalization

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "internal/audit/package.h"
+#include "internal/base/log.h"
 #include "internal/fiscalization/payload.h"
 #include "internal/fiscalization/service.h"
+#include "internal/fiscalization/sidethread.h"
 #include "internal/secureelement/apdu/apdu.h"
 
 namespace mizo::fiscalization {
@@ -30,6 +32,55 @@ class StepTimer {
  private:
   SignTiming* timing_;
   SteadyClock::time_point start_;
+};
+
+// The save of the captured intent, on the service's side thread when that
+// is free, else at once on the caller's. Its result and duration are read
+// only after Wait; the destructor waits too, so that no return or exception
+// leaves the task with an intent that is gone.
+class CaptureSave {
+ public:
+  CaptureSave(SideThread* side, const IntentStore& store, const Intent& intent) : store_(store), intent_(intent) {
+    if (side != nullptr && side->Begin([this] { run(); })) {
+      side_ = side;
+    } else {
+      run();
+    }
+  }
+  ~CaptureSave() {
+    if (side_ != nullptr) side_->Wait();
+  }
+  CaptureSave(const CaptureSave&) = delete;
+  CaptureSave& operator=(const CaptureSave&) = delete;
+
+  base::Result<void> Wait() {
+    if (side_ != nullptr) {
+      side_->Wait();
+      side_ = nullptr;
+    }
+    if (!saved_) return base::Fail(base::New("fiscalization: the captured intent's save did not finish"));
+    return *saved_;
+  }
+  // How long the save took; zero when it did not finish.
+  base::Duration Took() const { return took_; }
+
+ private:
+  void run() {
+    const auto start = SteadyClock::now();
+    try {
+      saved_ = store_.SaveIntent(intent_);
+    } catch (...) {
+      saved_ = base::Fail(base::Errorf("fiscalization: saving the captured intent: {}",
+                                       base::ExceptionText(std::current_exception())));
+    }
+    took_ = base::Duration(SteadyClock::now() - start);
+  }
+
+  const IntentStore& store_;
+  const Intent& intent_;
+  SideThread* side_ = nullptr;                // set while the side thread holds the task
+  std::optional<base::Result<void>> saved_;  // written by the task, read after Wait
+  base::Duration took_;                      // likewise
 };
 
 }  // namespace
@@ -156,9 +207,13 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   StepTimer capture(timing);
   intent.captureResult(*result);
   capture.Into(&SignTiming::ResultCapture);
-  StepTimer capture_save(timing);
-  if (auto saved = Intent->SaveIntent(intent); !saved) return base::Fail(base::Make<PersistenceError>(saved.error()));
-  capture_save.Into(&SignTiming::IntentCaptureSave);
+
+  // The captured answer is made durable while the response and the package
+  // are built: those are pure CPU and read nothing the save writes. Nothing
+  // is stored before that save has ended well, and a failed save discards
+  // what was built, so the durable steps keep their order and a crash leaves
+  // SIGN_STARTED or SIGN_RESULT_CAPTURED as before.
+  CaptureSave capture_save(Side.get(), *Intent, intent);
 
   StepTimer response_build(timing);
   auto response = BuildFiscalResponse(sdc_time, Config,
@@ -168,29 +223,36 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
                                                     .TaxResult = *taxes,
                                                     .Timing = timing});
   response_build.Into(&SignTiming::ResponseBuild);
-  if (!response) return base::Fail(base::Make<PersistenceError>(response.error()));
 
   // The response is encoded once: the package, the last-invoice record and
   // the POS's answer carry these bytes.
-  StepTimer audit_build(timing);
   std::optional<SignedInvoice> invoice;
-  auto package = [&]() -> base::Result<audit::Package> {
-    auto request_json = EncodeRequest(response->auditRequest);
-    if (!request_json) return base::Fail(request_json.error());
-    auto encoded = EncodeSignedInvoice(std::move(*response));
-    if (!encoded) return base::Fail(encoded.error());
-    invoice = std::move(*encoded);
-    return audit::Build(uid, audit::Encoded{*request_json}, audit::Encoded{invoice->JSON},
-                        TaxCorePublicKey.get(), audit::SecureRandom, sdc_time);
-  }();
-  audit_build.Into(&SignTiming::AuditBuild);
-  if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
+  std::optional<base::Result<audit::Package>> package;
+  if (response) {
+    StepTimer audit_build(timing);
+    package = [&]() -> base::Result<audit::Package> {
+      auto request_json = EncodeRequest(response->auditRequest);
+      if (!request_json) return base::Fail(request_json.error());
+      auto encoded = EncodeSignedInvoice(std::move(*response));
+      if (!encoded) return base::Fail(encoded.error());
+      invoice = std::move(*encoded);
+      return audit::Build(uid, audit::Encoded{*request_json}, audit::Encoded{invoice->JSON},
+                          TaxCorePublicKey.get(), audit::SecureRandom, sdc_time);
+    }();
+    audit_build.Into(&SignTiming::AuditBuild);
+  }
+
+  auto captured = capture_save.Wait();
+  if (timing) timing->IntentCaptureSave = capture_save.Took();
+  if (!captured) return base::Fail(base::Make<PersistenceError>(captured.error()));
+  if (!response) return base::Fail(base::Make<PersistenceError>(response.error()));
+  if (!*package) return base::Fail(base::Make<PersistenceError>(package->error()));
 
   // Never over another file of the name: that one is kept and this sign
   // fails, the intent keeping the result for recovery.
   StepTimer audit_save(timing);
-  if (auto saved = AuditStore.Save(*package, invoice->Response.TotalCounter); !saved) {
-    return base::Fail(base::Make<PersistenceError>(saved.error()));
+  if (auto stored = AuditStore.Save(**package, invoice->Response.TotalCounter); !stored) {
+    return base::Fail(base::Make<PersistenceError>(stored.error()));
   }
   audit_save.Into(&SignTiming::AuditSave);
 

@@ -149,6 +149,19 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
        IsKind<secureelement::ProtocolError>, kStarted, false, false},
       {"captured result not saved", [](SignPipeline& t) { t.UseFaultyIntents()->fail_save = 2; },
        IsKind<PersistenceError>, kStarted, false, false},
+      {"captured result not saved, on the signing thread",
+       [](SignPipeline& t) {
+         t.svc_.Side = nullptr;
+         t.UseFaultyIntents()->fail_save = 2;
+       },
+       IsKind<PersistenceError>, kStarted, false, false},
+      {"saving the captured result throws",
+       [](SignPipeline& t) {
+         auto store = t.UseFaultyIntents();
+         store->fail_save = 2;
+         store->throw_on_fail = true;
+       },
+       IsKind<PersistenceError>, kStarted, false, false},
       {"response not built",
        [](SignPipeline& t) {
          card::SessionSnapshot s = t.session_->Snapshot();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ inline constexpr std::string_view kSignInvoiceINS = "88 13";
 inline const ResponseConfig kResponseConfig{.VerificationURLPrefix = "https://v.test/?vl=", .RegistrationCode = "RC01"};
 
 // An intent store that fails chosen operations and otherwise is the file
-// store: the save numbered fail_save (1 is the first), or every removal.
+// store: the save numbered fail_save (1 is the first; with throw_on_fail it
+// throws instead), or every removal.
 class FaultyIntentStore final : public IntentStore {
  public:
   explicit FaultyIntentStore(std::string root) : files_(storage::Layout{std::move(root)}) {}
@@ -44,11 +46,15 @@ class FaultyIntentStore final : public IntentStore {
   }
   base::Result<Intent> LoadIntent(std::string_view uid) const override { return files_.LoadIntent(uid); }
   base::Result<void> SaveIntent(const Intent& intent) const override {
-    if (++saves_ == fail_save) return base::Fail(base::New("injected: intent not saved"));
+    if (++saves_ == fail_save) {
+      if (throw_on_fail) throw std::runtime_error("injected: intent save threw");
+      return base::Fail(base::New("injected: intent not saved"));
+    }
     return files_.SaveIntent(intent);
   }
 
   int fail_save = 0;
+  bool throw_on_fail = false;
   bool fail_clear = false;
 
  private:
