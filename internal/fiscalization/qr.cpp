@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/base/duration.h"
 #include "internal/fiscalization/qrsymbol.h"
+#include "internal/fiscalization/sidethread.h"
 
 namespace mizo::fiscalization {
 namespace {
@@ -253,13 +253,19 @@ class LZWEncoder {
 };
 
 // The image's LZW data as sub-blocks. The image is cut into kBands bands of
-// whole cell rows, encoded at once on as many threads, each after a clear
-// code: the encoding is the largest step of an invoice's answer, and the POS
-// waits for it. A clear code costs a few hundred bytes of a GIF of tens of
-// kilobytes. The cut does not depend on the machine, so neither does the
+// whole cell rows, encoded at once, each after a clear code: the encoding is
+// the largest step of an invoice's answer, and the POS waits for it. A clear
+// code costs a few hundred bytes of a GIF of tens of kilobytes. The cut does
+// not depend on the machine or on the threads to be had, so neither does the
 // image.
 base::Result<std::string> EncodeLZW(const Raster& r) {
   constexpr std::size_t kBands = 4;
+  // Kept threads: starting three for every image costs about a third of the
+  // encoding on a virtual machine. A band whose thread is busy with another
+  // image is encoded by the caller. Never freed, so that no thread is joined
+  // while exit runs.
+  static auto* const sides = new std::array<SideThread, kBands - 1>;
+
   const std::size_t rows = static_cast<std::size_t>(r.cells);  // at least 29
   std::array<LZWEncoder::Band, kBands> bands;
   std::array<std::string, kBands> failed;
@@ -272,17 +278,17 @@ base::Result<std::string> EncodeLZW(const Raster& r) {
       failed[band] = "unknown exception";
     }
   };
-  {
-    std::array<std::jthread, kBands - 1> others;
-    for (std::size_t band = 1; band < kBands; band++) {
-      try {
-        others[band - 1] = std::jthread(encode, band);
-      } catch (const std::system_error&) {
-        encode(band);  // no thread to be had: here, after the others
-      }
-    }
-    encode(0);
+  std::array<bool, kBands> aside{};
+  for (std::size_t band = 1; band < kBands; band++) {
+    aside[band] = (*sides)[band - 1].Begin([&encode, band] { encode(band); });
   }
+  for (std::size_t band = 0; band < kBands; band++) {
+    if (!aside[band]) encode(band);
+  }
+  for (std::size_t band = 1; band < kBands; band++) {
+    if (aside[band]) (*sides)[band - 1].Wait();
+  }
+
   BitStream all;
   int width = LZWEncoder::kFirstWidth;
   for (std::size_t band = 0; band < kBands; band++) {
