@@ -2,8 +2,10 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +215,36 @@ TEST(VerificationQR, DecodesToTheDrawnSymbol) {
 TEST(VerificationQR, SameInputSameImage) {
   std::string url = VerificationURLSample();
   EXPECT_EQ(VerificationQRGIF(url), VerificationQRGIF(url));
+}
+
+// The bands of an image are encoded on kept threads that images drawn at
+// the same time share: whichever gets them, each image is whole and the same
+// as when drawn alone.
+TEST(VerificationQRThreads, SameImagesDrawnAtOnce) {
+  const std::vector<std::string> urls = {VerificationURLSample(), std::string(700, 'k'), "https://example.test/v/?vl=A"};
+  std::vector<std::string> alone;
+  for (const std::string& url : urls) alone.push_back(VerificationQRGIF(url).value_or(""));
+  std::vector<std::vector<std::string>> drawn(6);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < drawn.size(); t++) {
+      threads.emplace_back([&urls, &out = drawn[t], t] {
+        for (int round = 0; round < 5; round++) {
+          const std::string& url = urls[(t + static_cast<std::size_t>(round)) % urls.size()];
+          out.push_back(url + " " + VerificationQRGIF(url).value_or("failed"));
+        }
+      });
+    }
+  }
+  for (const auto& images : drawn) {
+    ASSERT_EQ(images.size(), 5u);
+    for (const std::string& image : images) {
+      const std::size_t space = image.find(' ');
+      const std::string url = image.substr(0, space);
+      const auto at = std::find(urls.begin(), urls.end(), url) - urls.begin();
+      EXPECT_EQ(image.substr(space + 1), alone[static_cast<std::size_t>(at)]) << url.substr(0, 40);
+    }
+  }
 }
 
 TEST(VerificationQR, Failures) {
