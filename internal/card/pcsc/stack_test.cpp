@@ -56,8 +56,10 @@ class PcscStack : public ::testing::Test {
     trace_path_ = (dir_ / "apdu.trace").string();
     trace_ = TraceFile::Open(trace_path_);
     ASSERT_TRUE(trace_);
-    // The card of an earlier test may still look present until pcscd's next poll.
+    // The card of an earlier test, in either reader, may still look present
+    // until pcscd's next poll.
     ASSERT_TRUE(WaitPresent(false)) << "the reader still holds a card";
+    ASSERT_TRUE(mizo::testing::WaitCardPresent(kSecondReader, false)) << "the second reader still holds a card";
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
