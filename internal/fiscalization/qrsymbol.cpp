@@ -387,12 +387,13 @@ void Remainder(const std::uint8_t* data, int length, int n, std::uint8_t* out) {
 // A plane holds one line of the symbol per kWords 64-bit words, bit x of a
 // line at bit x % 64 of word x / 64. kPad zero lines before and after stand
 // for the light area around the symbol, so the pattern tests may read past
-// either end. The rows are one plane, the columns (the rows transposed) a
+// either end: the finder test reads 4 lines before its first line and up to
+// 5 past the last. The rows are one plane, the columns (the rows transposed) a
 // second: what runs along a line is then a relation between neighbouring
 // lines, tested for 64 modules at a time without shifting.
 
 constexpr int kWords = (kMaxWidth + 63) / 64;
-constexpr int kPad = 4;
+constexpr int kPad = 5;
 
 struct Plane {
   std::array<std::uint64_t, static_cast<std::size_t>((kPad + kMaxWidth + kPad) * kWords)> words{};
