@@ -113,6 +113,17 @@ TEST_F(PINGuardedCard, RejectedPINNeverReachesTheCardAgain) {
   EXPECT_EQ(Stored(), State{.LastTriesLeft = 4});
 }
 
+TEST_F(PINGuardedCard, InMemoryGuardRefusesARejectedPINWithoutAnyFile) {
+  policy_.Store = Store::InMemory();
+  ASSERT_FALSE(Verify("1234"));
+  auto again = Verify("1234");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrCandidateRejected));
+  EXPECT_EQ(VerifiesSent(), 1u);
+  EXPECT_TRUE(Verify(kRightPIN));
+  EXPECT_TRUE(std::filesystem::is_empty(root_));
+}
+
 TEST_F(PINGuardedCard, AmbiguousAttemptStopsAutomationUntilFileRemoved) {
   ASSERT_TRUE(policy_.Store.Save(kUID, {.RejectedCandidateHash = CandidateHash(kUID, "1111")}));
   // The card checks the PIN, the answer is lost.

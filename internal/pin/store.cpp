@@ -38,6 +38,8 @@ std::string CandidateHash(std::string_view uid, std::string_view pin) {
   return base::HexLower(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
+Store Store::InMemory() { return Store{.Dir = {}, .Memory = std::make_shared<MemoryStates>()}; }
+
 std::string Store::Path(std::string_view uid) const {
   std::string name = std::string(uid) + ".json";
   return base::JoinPath({Dir, "pin", name});
@@ -55,6 +57,11 @@ base::Result<std::string> Encode(const State& state) {
 
 base::Result<State> Store::Load(std::string_view uid, State* partial) const {
   MIZO_TRY_VOID(CheckUID(uid));
+  if (Memory) {
+    std::lock_guard lock(Memory->mu_);
+    const auto it = Memory->states_.find(uid);
+    return it == Memory->states_.end() ? State{} : it->second;
+  }
   auto data = base::ReadFile(Path(uid));
   if (!data) {
     if (base::IsNotExist(data.error())) return State{};
@@ -78,6 +85,11 @@ base::Result<State> Store::Load(std::string_view uid, State* partial) const {
 
 base::Result<void> Store::Save(std::string_view uid, const State& state) const {
   MIZO_TRY_VOID(CheckUID(uid));
+  if (Memory) {
+    std::lock_guard lock(Memory->mu_);
+    Memory->states_.insert_or_assign(std::string(uid), state);
+    return base::Ok();
+  }
   std::string data = MIZO_TRY(Encode(state));
   return storage::WriteAtomic(Path(uid), data, 0600);
 }

@@ -139,5 +139,26 @@ TEST_F(PINStore, RefusesUIDsThatLeaveTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(store_.Dir + "/pin"));
 }
 
+// With Dir pointing at a real folder, so that a file written by mistake
+// would show.
+TEST_F(PINStore, InMemoryStatesNeverReachAFileAndAreSharedByCopies) {
+  Store memory = Store::InMemory();
+  memory.Dir = store_.Dir;
+  const State rejected{.RejectedCandidateHash = std::string(kHash8067), .LastTriesLeft = 4};
+  EXPECT_EQ(memory.Load(kUID).value_or(State{.Ambiguous = true}), State{});
+  ASSERT_TRUE(memory.Save(kUID, rejected));
+  const Store copy = memory;
+  EXPECT_EQ(copy.Load(kUID).value_or(State{}), rejected);
+  ASSERT_TRUE(copy.Save("TEST0002", State{.Ambiguous = true}));
+  EXPECT_EQ(memory.Load("TEST0002").value_or(State{}), State{.Ambiguous = true});
+  // Another in-memory store starts without history.
+  EXPECT_EQ(Store::InMemory().Load(kUID).value_or(State{.Ambiguous = true}), State{});
+  for (std::string_view uid : {std::string_view(""), std::string_view("../../x"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(memory.Load(uid)) << uid;
+    EXPECT_FALSE(memory.Save(uid, State{})) << uid;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store_.Dir));
+}
+
 }  // namespace
 }  // namespace mizo::pin
