@@ -101,6 +101,20 @@ class CardToolsSandbox : public Sandbox {
     return r;
   }
 
+  // The files below the sandbox whose content holds text.
+  std::vector<std::string> FilesHolding(std::string_view text) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) out.push_back(it->path().string());
+    }
+    return out;
+  }
+
   // The loopback TaxCore: a server CA of its own, and a sandbox card CA
   // whose certificates the peer requires; handler answers all but the token.
   void StartTaxCore(mizo::testing::TLSPeer::Handler handler) {

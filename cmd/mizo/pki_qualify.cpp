@@ -3,12 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
-#include <stdlib.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,7 +18,6 @@
 #include "cmd/mizo/pki_cmds.h"
 #include "cmd/mizo/taxcore_qualify.h"
 #include "internal/base/format.h"
-#include "internal/base/fs.h"
 #include "internal/card/manager.h"
 #include "internal/pin/policy.h"
 #include "internal/pki/certurl.h"
@@ -49,16 +46,6 @@ class CleanUp {
  private:
   std::vector<std::function<void()>> steps_;
 };
-
-// A fresh folder "mizo-qual-pin-*" in the temporary directory (TMPDIR, else
-// /tmp), for a PIN guard without history.
-base::Result<std::string> MakePINGuardFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  pattern += "/mizo-qual-pin-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::PathErr("mkdtemp", pattern));
-  return pattern;
-}
 
 using Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
 
@@ -98,14 +85,15 @@ void PKIQualify(bool taxcore_step, bool pin_stdin, const std::string& root_path)
   fmt::print(stdout, "Card UID {}, SE {}, PKI AID {}\n", snap.UID, snap.SEVersion,
              base::HexUpper(opened->profile.PKIAppletAID));
 
-  auto folder = MakePINGuardFolder();
-  if (!folder) fatal("PIN guard folder: " + folder.error().Message());
-  cleanup.Add([dir = *folder] { (void)base::RemoveAll(dir); });
   pki::Config cfg;
   cfg.Profile = opened->profile;
   cfg.SigningKeyRef = 0x81;
   cfg.SigningKeyBits = 2048;
-  cfg.PinPolicy = std::make_shared<const pin::Policy>(pin::Policy{.Store = {.Dir = *folder}, .MinimumTries = 2});
+  // A guard without history, in memory only: the run that records a
+  // refused PIN ends through fatal, which cleans nothing up, and the hash
+  // must not outlive it.
+  cfg.PinPolicy =
+      std::make_shared<const pin::Policy>(pin::Policy{.Store = pin::Store::InMemory(), .MinimumTries = 2});
   // The PKI applet stays selected after each operation; the command owns
   // the card alone, so no gate.
   const std::shared_ptr<pki::Service> svc = pki::New(opened->session, cfg);

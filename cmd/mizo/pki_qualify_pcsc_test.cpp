@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cmd/mizo/card_tools_fixture.h"
+#include "internal/pin/store.h"
 #include "testing/golden.h"
 #include "testing/pki_card.h"
 #include "testing/tls_peer.h"
@@ -97,6 +98,11 @@ TEST_F(PKIQualify, EmptyOrWrongPINStops) {
     EXPECT_TRUE(FatalLine(r.err).starts_with(c.err)) << r.err;
     EXPECT_EQ(card_->PINAttempts() - attempts, c.input == "\n" ? 0 : 1);
     EXPECT_EQ(card_->Signatures(), 0);
+    // The fatal exit cleans nothing up: neither a guard folder nor the
+    // refused PIN's hash may be left to it.
+    EXPECT_EQ(GuardFolders(), 0);
+    const std::string pin(base::TrimSpace(c.input));
+    EXPECT_EQ(FilesHolding(pin::CandidateHash(mizo::testing::PKICardOptions{}.uid, pin)), std::vector<std::string>{});
   }
 }
 
