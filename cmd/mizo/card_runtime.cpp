@@ -1,12 +1,7 @@
 #include "cmd/mizo/card_runtime.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -25,18 +20,6 @@ namespace {
 
 constexpr std::uint16_t kRSAPKCS1SHA256 = 0x0401;
 
-void removeDir(const std::string& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
-
-base::Result<std::string> makePINDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string tmpl = std::string(env != nullptr && *env != '\0' ? env : "/tmp") + "/mizo-pki-pin-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno)));
-  return tmpl;
-}
-
 }  // namespace
 
 std::string environmentName(std::string_view url) {
@@ -51,15 +34,10 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
                                                             const std::shared_ptr<card::Gate>& gate,
                                                             const secureelement::CapabilityProfile& profile,
                                                             std::optional<taxcore::CertPool> roots) {
-  auto dir = makePINDir();
-  if (!dir) return base::Fail(dir.error());
-  const auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<CardRuntime>> {
-    removeDir(*dir);
-    return base::Fail(std::move(err));
-  };
-  auto policy = std::make_shared<pin::Policy>();
-  policy->Store.Dir = *dir;
-  policy->MinimumTries = 2;
+  // The guard's history is the runtime's own and ends with it; held in
+  // memory, a refused PIN's hash never reaches a disk, whatever way the
+  // process ends.
+  auto policy = std::make_shared<pin::Policy>(pin::Policy{.Store = pin::Store::InMemory(), .MinimumTries = 2});
   pki::Config pcfg;
   pcfg.Profile = profile;
   pcfg.SigningKeyRef = 0x81;
@@ -70,11 +48,11 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
   pcfg.Gate = gate;
   auto service = pki::New(session, pcfg);
   auto info = service->CertificateInfo(ctx);
-  if (!info) return fail(base::Wrapf("read PKI certificate: {}", info.error()));
+  if (!info) return base::Fail(base::Wrapf("read PKI certificate: {}", info.error()));
   const std::string url = pki::TaxCoreURLFromCertificate(*info->Certificate).URL;
-  if (url.empty()) return fail(base::New("certificate carries no TaxCore URL"));
+  if (url.empty()) return base::Fail(base::New("certificate carries no TaxCore URL"));
   auto signer = pki::NewCardSigner(service, info->Certificate, 8 * base::Second);
-  if (!signer) return fail(signer.error());
+  if (!signer) return base::Fail(signer.error());
   taxcore::ClientOptions opts;
   opts.BaseURL = url;
   if (roots) opts.TLS = taxcore::TLSConfig{.RootCAs = std::move(*roots)};
@@ -83,7 +61,7 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
                       .SupportedSignatureAlgorithms = {kRSAPKCS1SHA256},
                       .Leaf = info->Certificate};
   auto client = taxcore::Client::New(std::move(opts));
-  if (!client) return fail(client.error());
+  if (!client) return base::Fail(client.error());
   auto rt = std::make_shared<CardRuntime>();
   rt->pki = service;
   rt->signer = *signer;
@@ -93,7 +71,6 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
   rt->url = url;
   rt->uid = info->UID;
   rt->sessionID = session->Snapshot().ID;
-  rt->pinDir = *dir;
   return rt;
 }
 
@@ -156,7 +133,6 @@ void CardRuntime::unbind(api::Server& server) {
   if (client) client->Invalidate(uid, sessionID);
   server.SetCardRuntime({});
   server.ClearSessionPIN();
-  removeDir(pinDir);
   base::DefaultLogger()->Info("card runtime unbound", {{"uid", uid}});
 }
 

@@ -43,7 +43,6 @@ struct CardRuntime {
   std::string url;
   std::string uid;  // from the certificate; may be empty
   std::uint64_t sessionID = 0;
-  std::string pinDir;        // the PKI PIN guard's folder; removed by unbind
   base::CancelFunc cancel;   // ends the worker; set by bind
   // Ends once the worker's task has returned (never when none was started).
   base::Context workerEnded;
@@ -55,14 +54,14 @@ struct CardRuntime {
             const std::shared_ptr<LocalAuditRunner>& la, const secureelement::CapabilityProfile& profile,
             const config::Config& cfg);
   // Ends the worker without waiting, forgets the PKI authentication and the
-  // session's token, empties the API server's runtime and session PIN and
-  // removes pinDir. Leaves the card session open.
+  // session's token, and empties the API server's runtime and session PIN.
+  // Leaves the card session open.
   void unbind(api::Server& server);
 };
 
 // Builds the runtime for session. roots replaces the trust anchors of the
-// TaxCore client (tests); none keeps the client's own. The PIN guard's
-// folder (TMPDIR/mizo-pki-pin-XXXXXX) is removed on every failure.
+// TaxCore client (tests); none keeps the client's own. The PKI service's
+// PIN guard keeps its history in memory only (minimum tries 2).
 base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context& ctx,
                                                             const std::shared_ptr<card::Session>& session,
                                                             const std::shared_ptr<card::Gate>& gate,

@@ -66,8 +66,9 @@ TEST_F(CardRuntimeTest, BindThenUnbind) {
   EXPECT_EQ(r.url, url);
   EXPECT_EQ(r.uid, "TEST0001");
   EXPECT_EQ(r.sessionID, 7u);
-  ASSERT_EQ(PINDirs().size(), 1u);
-  EXPECT_TRUE(PINDirs()[0].starts_with("mizo-pki-pin-"));
+  // The PKI service's PIN guard lives in memory: nothing in TMPDIR, bound
+  // or not.
+  EXPECT_TRUE(PINDirs().empty());
 
   (*rt)->bind(server_, session, nullptr, Profile(), cfg_);
   EXPECT_EQ(server_->UIStateDocument().CardMode, "REAL");

@@ -1,9 +1,7 @@
 #include "cmd/mizo/taxcore_tool.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -47,10 +45,6 @@ TaxCoreTool::TaxCoreTool(const Opening& opening)
 TaxCoreTool::~TaxCoreTool() {
   for (auto it = runtimes_.rbegin(); it != runtimes_.rend(); ++it) (*it)->pki->ClearAuth();
   manager_.Invalidate(base::Background());
-  for (const auto& rt : runtimes_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(rt->pinDir, ignored);
-  }
   deadline_.cancel();
 }
 

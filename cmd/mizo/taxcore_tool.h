@@ -16,7 +16,9 @@
 // Every stop of the opening (and of a tool) goes through fatal, which ends
 // the process without the clean-up on purpose: a stopped run leaves its
 // state for the operator to inspect, and the operating system releases the
-// card. Not thread-safe: one run, one thread.
+// card. The runtime's PIN guard lives in memory (buildCardRuntime), so no
+// way of ending leaves a refused PIN's hash behind. Not thread-safe: one
+// run, one thread.
 #pragma once
 
 #include <chrono>
@@ -89,8 +91,7 @@ class TaxCoreTool {
   // environment guard, the card line on standard output. Fatal on failure.
   explicit TaxCoreTool(const Opening& opening);
   // The clean-up: ClearAuth of every runtime's PKI service, newest first;
-  // Invalidate of the manager; removal of every runtime's PIN-guard folder;
-  // release of the deadline.
+  // Invalidate of the manager; release of the deadline.
   ~TaxCoreTool();
   TaxCoreTool(const TaxCoreTool&) = delete;
   TaxCoreTool& operator=(const TaxCoreTool&) = delete;

@@ -2,12 +2,14 @@
 // card in the private pcscd's first reader against the loopback TaxCore;
 // golden standard output and exit status for each run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
 
 #include "cmd/mizo/taxcore_tools_fixture.h"
 #include "internal/commands/journal.h"
+#include "internal/pin/store.h"
 #include "testing/golden.h"
 
 namespace mizo::cmd {
@@ -16,6 +18,7 @@ namespace {
 using e2e::FatalLine;
 using e2e::InitCommands;
 using e2e::kCardPIN;
+using e2e::kCardUID;
 using e2e::QueuedCommand;
 using e2e::StableToolOutput;
 
@@ -180,6 +183,34 @@ TEST_F(TaxCoreTools, WithoutPINOnANonTerminalEndsWithoutVerify) {
     EXPECT_EQ(PINGuardFolders(), 0);
   }
   EXPECT_TRUE(Journal().empty());
+}
+
+// A refused PIN ends the run through fatal, which cleans nothing up:
+// neither a guard folder nor the refused PIN's hash may be left to it.
+TEST_F(TaxCoreTools, RefusedPINLeavesNoGuardBehind) {
+  const std::string refused = "1234";
+  for (const std::string tool : {"inspect", "init"}) {
+    SCOPED_TRACE(tool);
+    const int attempts = card_->PINAttempts();
+    Run r = Mizo({"taxcore", tool, "--pin-stdin"}, refused + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(FatalLine(r.err).starts_with("mizo: PKI VERIFY failed (not retried): ")) << r.err;
+    EXPECT_EQ(card_->PINAttempts() - attempts, 1);
+    EXPECT_EQ(PINGuardFolders(), 0);
+    EXPECT_EQ(FilesHolding(pin::CandidateHash(kCardUID, refused)), std::vector<std::string>{});
+  }
+}
+
+// The service is stopped with the card's runtime bound: the shutdown does
+// not unbind it, and no PIN guard of the runtime stays in TMPDIR.
+TEST_F(TaxCoreTools, ServiceStoppedWithABoundCardLeavesNoGuardBehind) {
+  children_.push_back(std::make_unique<e2e::Child>(std::vector<std::string>{program_, "serve"}, Env(e2e::FreePort())));
+  e2e::Child& mizo = *children_.back();
+  ASSERT_TRUE(mizo.WaitErr("card runtime bound", 30s)) << mizo.Err();
+  ASSERT_TRUE(mizo.WaitErr("MIZO listening", 30s)) << mizo.Err();
+  mizo.Signal(SIGTERM);
+  EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
+  EXPECT_EQ(PINGuardFolders(), 0);
 }
 
 }  // namespace
