@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/card/manager.h"
 #include "internal/fiscalization/completed.h"
 #include "internal/fiscalization/diagnose.h"
@@ -78,9 +79,20 @@ bool shouldTrace(std::string_view path) {
 }
 
 bool isPINPath(std::string_view path) {
-  std::string clean = hs::CleanRequestPath(path);
-  for (char& c : clean) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return clean == "/api/v3/pin" || clean == "/api/v3/pin/";
+  // Whatever a server or a proxy might take for a parameter, a fragment or
+  // a query ends the path here.
+  path = path.substr(0, path.find_first_of(";#?"));
+  return base::EqualFoldASCII(base::CleanPath(path), "/api/v3/pin");
+}
+
+bool isPINBody(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return false;
+  if (v->IsString()) {
+    const std::string& s = v->Str();
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return v->Find("pin") != nullptr;
 }
 
 std::string traceID() {
@@ -231,7 +243,7 @@ void Server::traceExchange(at::Recorder& recorder, const hs::Handler& next, hs::
                    .ContentType = w.Headers().Get("Content-Type"),
                    .Body = capture.body(),
                    .DurationMs = took.count()};
-    if (isPINPath(r.path)) {
+    if (isPINPath(r.path) || isPINBody(kept)) {
       tx.RawBody = kRedactedPIN;
     } else {
       if (!kept.empty()) tx.RawBodySha256 = fiscalization::DigestOfCanonical(kept);

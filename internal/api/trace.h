@@ -18,9 +18,14 @@ namespace mizo::api {
 bool shouldTrace(std::string_view path);
 
 // Whether a request for path reaches the PIN endpoint or was meant to: the
-// cleaned, lower-cased path is "/api/v3/pin", with or without a trailing
-// slash. Its body is never written to a trace.
+// path, cut at its first ";", "#" or "?", cleaned as Go's path.Clean does
+// and lower-cased, is "/api/v3/pin". Its body is never written to a trace.
 bool isPINPath(std::string_view path);
+
+// Whether a body reads as a PIN, whatever the path it was sent to: a JSON
+// string of digits, or a JSON object with a "pin" member in any letter
+// case. Such a body is never written to a trace.
+bool isPINBody(std::string_view body);
 
 // 16 lower-case hexadecimal digits from the system's secure random source.
 std::string traceID();

@@ -188,6 +188,43 @@ TEST_F(AnalyzerTrace, PINBodiesAreRedactedWhateverTheSpelling) {
   EXPECT_EQ(text.find("8067\""), std::string::npos);
 }
 
+// Requests that miss the PIN endpoint by a parameter, a fragment or an
+// escaped separator, and PIN bodies sent elsewhere, as a client sends them
+// over the wire; one ordinary body is kept.
+TEST_F(AnalyzerTrace, NearMissPINRequestsAreRedacted) {
+  Start();
+  ASSERT_TRUE(recorder_->Start());
+  struct Case {
+    std::string_view target, body;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"/api/v3/pin;x", R"({"pin":"8067"})", true},
+      {"/api/v3/pin#frag", R"({"pin":"8067"})", true},
+      {"/api/v3/PIN;jsessionid=1", "8067", true},
+      {"/api/v3/pin%3Bx", "8067", true},
+      {"/api/v3/pin%23x", "8067", true},
+      {"/api/v3/pin/;x", "8067", true},
+      {"/api/v3/pinn", R"({"Pin":"8067"})", true},
+      {"/api/v3/invoices", R"("8067")", true},
+      {"/api/v3/invoices", R"({"items":[]})", false},
+  };
+  for (const Case& c : cases) Fetch("POST", c.target, "Content-Type: application/json\r\n", c.body);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(Str(lines[i], "rawBody"), cases[i].redacted ? "[REDACTED_PIN]" : cases[i].body);
+    EXPECT_EQ(Str(lines[i], "rawBodySha256") == "<absent>", cases[i].redacted);
+    EXPECT_EQ(Str(lines[i], "bodyLength"), std::to_string(cases[i].body.size()));
+  }
+  std::ifstream in(trace_dir() + "/analyzer-session-" + recorder_->Status().SessionID + ".jsonl");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::string_view pin : {"\"8067", "8067\"", "\\\"8067", "8067\\\""}) {
+    EXPECT_EQ(text.find(pin), std::string::npos) << pin;
+  }
+}
+
 TEST_F(AnalyzerTrace, OversizedInvoiceAnsweredAsWithoutTrace) {
   CardWithPIN();
   Start();
@@ -332,11 +369,39 @@ TEST(TraceHelpers, PathRules) {
       {"/api/v3/diag/shutdown", false, false}, {"/api/v3/reports/x", false, false},
       {"/api/v3/reportsX", false, false},     {"/api/v3", false, false},
       {"/api/v3/ui", true, false},
+      // Cut at the first ";", "#" or "?" (decoded from %3F), then cleaned.
+      {"/api/v3/pin;x", true, true},          {"/api/v3/Pin;a=b/c", true, true},
+      {"/api/v3/pin#frag", true, true},       {"/api/v3/pin?x", true, true},
+      {"/api/v3/pin/;x", true, true},         {"/api/v3/x/../pin#", true, true},
+      {"/api/v3/pin/..;x", true, false},      {"/api/v3/pinx;y", true, false},
+      {"/api/v3/invoices;pin", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shouldTrace(c.path), c.traced) << c.path;
     EXPECT_EQ(isPINPath(c.path), c.pin) << c.path;
   }
+}
+
+TEST(TraceHelpers, PINBodies) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"("8067")", true},
+      {R"( "0000" )", true},
+      {R"({"pin":"8067"})", true},
+      {R"({"PiN":"8067"})", true},
+      {R"({"a":1,"PIN":8067})", true},
+      {R"({"pin":null})", true},
+      {R"("80a7")", false},
+      {R"("")", false},
+      {R"(" 8067")", false},
+      {R"({"pins":"8067"})", false},
+      {R"([{"pin":"8067"}])", false},
+      {R"({"payment":{"pin":"8067"}})", false},
+      {R"({"pin":"8067"} x)", false},
+      {"8067", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (auto [body, pin] : cases) EXPECT_EQ(isPINBody(body), pin) << body;
 }
 
 TEST(TraceHelpers, OfficialCodeFromBody) {
