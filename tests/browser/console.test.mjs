@@ -285,6 +285,73 @@ test('Console.StatusPage', async () => {
   await close();
 });
 
+// The status page with the service gone: the last verdict must not stay
+// on show. The banner says the connection is lost in the neutral colour and
+// the cards and alert lines read as stale until the next good answer; a
+// failed connection and an unsuccessful status count alike.
+test('Console.StatusPageWhileUnreachable', async (t) => {
+  const LOST = 'Veza sa MIZO servisom nije dostupna';
+  let failure = null; // null: the service answers
+  const { page, close } = await openPage(null, {
+    refused: true,
+    failing: ['/api/v3/ui'],
+    beforeGoto: (p) =>
+      p.route('**/api/v3/ui', (route) => {
+        if (failure === null) return route.continue();
+        if (failure === 'refused') return route.abort('connectionrefused');
+        return route.fulfill({ status: failure, contentType: 'application/json', body: '{"error":"x"}' });
+      }),
+  });
+  // The opacity each element is drawn with, its ancestors' included.
+  const opacities = (selector) =>
+    page.locator(selector).evaluateAll((nodes) =>
+      nodes.map((n) => {
+        let o = 1;
+        for (let e = n; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+        return o;
+      }),
+    );
+  // Shown as connected with fresh cards, or as lost with stale ones.
+  async function expectState(lost, verdict) {
+    await page.locator('#conn-text', { hasText: lost ? LOST : 'Povezano' }).waitFor();
+    await page.locator('#banner-label', { hasText: lost ? LOST : verdict.label }).waitFor();
+    assert.match(await page.getAttribute('#banner', 'class'), lost ? /\bsev-NEUTRAL\b/ : new RegExp('\\bsev-' + verdict.severity + '\\b'));
+    const dimmed = (await opacities('.grid .card, #alerts li')).filter((o) => o < 1).length;
+    const shown = (await opacities('.grid .card, #alerts li')).length;
+    assert.equal(dimmed, lost ? shown : 0, 'cards and alert lines stale exactly while the service is lost');
+    assert.equal(await page.locator('#stale-note').isVisible(), lost);
+  }
+
+  await page.goto(service.url('/'));
+  const doc = await (await fetch(service.url('/api/v3/ui'))).json();
+  assert.equal(doc.overall.label, 'Spremno za izdavanje računa');
+  await expectState(false, doc.overall);
+  for (const how of ['refused', 503]) {
+    await t.test('StatusPage.Lost.' + how, async () => {
+      failure = how;
+      await expectState(true);
+      assert.match(await textOf(page, '#stale-note'), /poslednj/i);
+      assert.doesNotMatch(await textOf(page, '#banner'), /Spremno/);
+      await screenshot(page, 'status-lost-' + how);
+      failure = null;
+      await expectState(false, doc.overall);
+    });
+  }
+  await close();
+
+  await t.test('StatusPage.NeverConnected', async () => {
+    const { page: fresh, close: closeFresh } = await openPage(null, {
+      refused: true,
+      beforeGoto: (p) => p.route('**/api/v3/ui', (route) => route.abort('connectionrefused')),
+    });
+    await fresh.goto(service.url('/'));
+    await fresh.locator('#banner-label', { hasText: LOST }).waitFor();
+    assert.match(await fresh.getAttribute('#banner', 'class'), /\bsev-NEUTRAL\b/);
+    assert.equal(await fresh.locator('#stale-note').isVisible(), false, 'nothing shown yet, so nothing stale');
+    await closeFresh();
+  });
+});
+
 test('Console.EventViewerShowsMarkupAsText', async () => {
   // A refused invoice writes its RequestId into the fiscal log.
   const refused = await fetch(service.url('/api/v3/invoices'), {

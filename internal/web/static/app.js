@@ -38,11 +38,35 @@
     return flag ? 'DA' : 'NE';
   }
 
+  const LOST = 'Veza sa MIZO servisom nije dostupna';
+
+  let lastAnswerAt = null; // when the last good answer came; null before the first
+
   function setConnection(live) {
     const conn = byId('conn');
     conn.classList.toggle('live', live);
     conn.classList.toggle('dead', !live);
-    setText('conn-text', live ? 'Povezano' : 'Veza sa MIZO servisom nije dostupna');
+    setText('conn-text', live ? 'Povezano' : LOST);
+    for (const id of ['alerts', 'cards']) byId(id).classList.toggle('stale', !live);
+    if (live) byId('stale-note').hidden = true;
+    else showLost();
+  }
+
+  // Without an answer the device's state is unknown: the banner must not go
+  // on showing the last verdict, and what the cards show (if anything came
+  // before) is marked as a past answer until the next good one redraws it.
+  function showLost() {
+    byId('banner').className = 'banner ' + sevClass('NEUTRAL');
+    setText('banner-icon', ICONS.PROGRESS);
+    setText('banner-label', LOST);
+    setText('banner-detail', 'Stanje uređaja nije poznato — nova provera svake ' + POLL_MS / 1000 + ' s.');
+    const note = byId('stale-note');
+    note.hidden = lastAnswerAt === null;
+    if (lastAnswerAt !== null) {
+      note.textContent =
+        'Podaci ispod su iz poslednjeg odgovora servisa (' + timeOfDay(lastAnswerAt.toISOString()) +
+        ') i možda više ne važe.';
+    }
   }
 
   // Seconds with sign, two decimals and a decimal comma.
@@ -195,6 +219,7 @@
         setConnection(false);
         return;
       }
+      lastAnswerAt = new Date();
       setConnection(true);
       render(res.data);
     } catch (e) {
