@@ -210,6 +210,35 @@ async function textOf(page, selector) {
   return (await page.locator(selector).textContent()).trim();
 }
 
+// The number of lines each match of pattern takes in the element's text
+// (the distinct tops of its characters' boxes), as [text, lines] pairs.
+async function linesOfMatches(locator, pattern) {
+  return locator.evaluate(
+    (node, [source, flags]) => {
+      const pieces = [];
+      let text = '';
+      const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        pieces.push([n, text.length]);
+        text += n.data;
+      }
+      const top = (offset) => {
+        const [n, start] = pieces.findLast(([, s]) => s <= offset);
+        const range = document.createRange();
+        range.setStart(n, offset - start);
+        range.setEnd(n, offset - start + 1);
+        return Math.round(range.getClientRects()[0].top);
+      };
+      return [...text.matchAll(new RegExp(source, flags))].map((m) => {
+        const tops = new Set();
+        for (let i = m.index; i < m.index + m[0].length; i++) if (text[i].trim() !== '') tops.add(top(i));
+        return [m[0], tops.size];
+      });
+    },
+    [pattern.source, pattern.flags.includes('g') ? pattern.flags : pattern.flags + 'g'],
+  );
+}
+
 test('Console.FilesAsServed', async () => {
   const index = await fetch(service.url('/'));
   assert.equal(index.status, 200);
@@ -397,6 +426,86 @@ test('Console.EventViewerFilterAndLive', async () => {
   await page.clock.runFor(12000);
   assert.equal(await count(), start + 3, 'no request once live is off');
   await close();
+});
+
+// Dates in the event viewer as on the reports page (sr-RS, local time),
+// each on one line however narrow the window; the raw RFC 3339 text is not
+// what the operator reads.
+test('Console.EventViewerDates', async (t) => {
+  const times = ['2025-03-01T10:15:30.123456789+01:00', '2025-05-17T12:03:09Z'];
+  const events = times.map((time, i) => ({
+    time,
+    level: 'INFO',
+    category: 'FISCAL',
+    event: 'INVOICE_SIGNED',
+    requestId: 'R' + i,
+    invoiceNumber: 'AB12CD34-AB12CD34-' + (i + 1),
+    message: 'račun potpisan',
+    raw: JSON.stringify({ time, level: 'INFO', category: 'FISCAL', event: 'INVOICE_SIGNED' }),
+  }));
+  const expected = times
+    .map((time) => new Date(time).toLocaleString('sr-RS', { timeZone: TIMEZONE }))
+    .reverse();
+  const { page, close } = await openPage(null, {
+    beforeGoto: async (p) => {
+      await p.setViewportSize({ width: 560, height: 800 });
+      await p.route('**/api/v3/reports/mizo.log/events?*', (route) =>
+        route.fulfill({ json: { name: 'mizo.log', count: events.length, truncated: false, events } }),
+      );
+    },
+  });
+  await page.goto(service.url('/log.html?id=mizo.log'));
+  for (const raw of [false, true]) {
+    await t.test('EventViewer.Dates' + (raw ? '.Raw' : ''), async () => {
+      if (raw) await page.check('#raw');
+      await page.locator('#events tr td', { hasText: raw ? 'INVOICE_SIGNED' : 'AB12CD34-AB12CD34-2' }).first().waitFor();
+      const cells = page.locator('#events tr td:first-child');
+      assert.deepEqual(await cells.allTextContents(), expected);
+      for (let i = 0; i < expected.length; i++) {
+        assert.deepEqual(await linesOfMatches(cells.nth(i), /.+/), [[expected[i], 1]]);
+      }
+      await screenshot(page, 'event-viewer-dates' + (raw ? '-raw' : ''));
+    });
+  }
+  await close();
+});
+
+// An amount and its unit (and the bracket that closes it) stay whole on a
+// narrow screen, on the status and support pages; the limit is the largest
+// the card can report.
+test('Console.AmountsStayWhole', async (t) => {
+  const LIMIT = 1099511627776;
+  const FISCALIZED = LIMIT - 12345678;
+  const rsd = (units) =>
+    (units / 10000).toLocaleString('sr-RS', { minimumFractionDigits: 2, maximumFractionDigits: 2 }) + ' RSD';
+  for (const [target, dl, label, width] of [
+    ['/', '#card-audit', 'Iznos na SE (Amount Status)', 360],
+    ['/', '#card-audit', 'Iznos na SE (Amount Status)', 700],
+    ['/support.html', '#diagnostics', 'Iznos na SE', 360],
+  ]) {
+    await t.test('Amounts' + target + '@' + width, async () => {
+      const { page, close } = await openPage(null, {
+        beforeGoto: async (p) => {
+          await p.setViewportSize({ width, height: 900 });
+          await p.route('**/api/v3/ui', async (route) => {
+            const response = await route.fetch();
+            const doc = await response.json();
+            doc.audit = { ...doc.audit, fiscalizedAmount: FISCALIZED, amountLimit: LIMIT };
+            await route.fulfill({ response, json: doc });
+          });
+        },
+      });
+      await page.goto(service.url(target));
+      const value = page.locator(dl + ' dt', { hasText: label }).locator('xpath=following-sibling::dd[1]');
+      await value.locator('text=/limit/').waitFor();
+      assert.deepEqual(await linesOfMatches(value, /[\d.]+,\d\d\s+RSD\)?/), [
+        [rsd(FISCALIZED), 1],
+        [rsd(LIMIT) + ')', 1],
+      ]);
+      await screenshot(page, 'amounts' + target.replace(/\W/g, '-') + width);
+      await close();
+    });
+  }
 });
 
 test('Console.ReportsPage', async () => {

@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { el, byId, setText, request } = MIZO;
+  const { el, byId, setText, request, dateTime } = MIZO;
 
   const LIVE_MS = 3000;
   const SEARCH_DELAY_MS = 250;
@@ -32,6 +32,13 @@
     return el('td', props || null, text === undefined || text === null ? '' : String(text));
   }
 
+  // The entry's time as local date and time, whole on one line; the exact
+  // text of the log (to the nanosecond) on hover. Text that is no time is
+  // shown as it is.
+  function timeCell(text) {
+    return cell(dateTime(text) || text, { className: 'nowrap', title: text || null });
+  }
+
   function row(e, raw) {
     if (e.malformed) {
       return el(
@@ -46,14 +53,14 @@
     }
     const tint = e.level === 'ERROR' || e.level === 'WARN' ? 'row-' + e.level : '';
     if (raw) {
-      return el('tr', { className: tint }, cell(e.time), cell(e.level), cell(e.category), cell(e.raw, { colSpan: 5, className: 'raw' }));
+      return el('tr', { className: tint }, timeCell(e.time), cell(e.level), cell(e.category), cell(e.raw, { colSpan: 5, className: 'raw' }));
     }
     let details = e.message || '';
     if (e.durationMs) details += ' · ' + e.durationMs + 'ms';
     return el(
       'tr',
       { className: tint },
-      cell(e.time),
+      timeCell(e.time),
       cell(e.level),
       cell(e.category),
       cell(e.event),

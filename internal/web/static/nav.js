@@ -69,18 +69,20 @@ window.MIZO = (function () {
     return i === 0 ? value + ' ' + list[0] : fixed(value, 1) + ' ' + list[i];
   }
 
-  // Amounts of the secure element are in units of 10^-4 dinar.
+  // Amounts of the secure element are in units of 10^-4 dinar. An element
+  // that keeps the number and its unit on one line: the values' column may
+  // break a long word anywhere.
   function amount(units) {
-    return fixed(Number(units || 0) / 10000, 2) + ' RSD';
+    return el('span', { className: 'nowrap' }, fixed(Number(units || 0) / 10000, 2) + ' RSD');
   }
 
   // The amount on the secure element with its limit when one is known;
   // null when the document has none.
   function amountStatus(audit) {
     if (!audit || audit.fiscalizedAmount === undefined) return null;
-    let text = amount(audit.fiscalizedAmount);
-    if (audit.amountLimit) text += '  (limit ' + amount(audit.amountLimit) + ')';
-    return text;
+    const shown = el('span', null, amount(audit.fiscalizedAmount));
+    if (audit.amountLimit) shown.append('  (limit ', el('span', { className: 'nowrap' }, amount(audit.amountLimit), ')'));
+    return shown;
   }
 
   // A time of the service; null for an absent value or Go's zero time.
