@@ -555,25 +555,46 @@ test('Console.LocalAuditPage', async () => {
   await page.locator('#exports td', { hasText: 'Još nema izvoza.' }).waitFor();
   const folder = path.join(root, 'commands');
   fs.mkdirSync(folder, { recursive: true });
+  // The service takes only names of its own rule (letters A-Z, digits, dot,
+  // hyphen and underscore, 1 to 64 of them, then ".commands" in lower case);
+  // the page lists the others as ignored, with the reason, and sends none.
+  const longName = 'A'.repeat(65) + '.commands';
   fs.writeFileSync(path.join(folder, 'OTHER.commands'), '[]');
-  fs.writeFileSync(path.join(folder, 'upper.COMMANDS'), '[]');
+  const ignored = [
+    ['UPPER.COMMANDS', /malim slovima/],
+    ['upper.Commands', /malim slovima/],
+    ['sa razmakom.commands', /samo slova/],
+    ['šifra.commands', /samo slova/],
+    [longName, /64/],
+    ['.commands', /64/],
+  ];
+  for (const [name] of ignored) fs.writeFileSync(path.join(folder, name), '[]');
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'not sent');
   await page.setInputFiles('#folder', folder);
-  await page.locator('#commands li', { hasText: 'upper.COMMANDS' }).waitFor();
-  assert.deepEqual((await page.locator('#commands li').allTextContents()).sort(), ['OTHER.commands', 'upper.COMMANDS']);
+  await page.locator('#ignored li', { hasText: /^UPPER\.COMMANDS — / }).waitFor();
+  assert.deepEqual(await page.locator('#commands li').allTextContents(), ['OTHER.commands']);
+  const shown = await page.locator('#ignored li').allTextContents();
+  assert.equal(shown.length, ignored.length, shown.join(' | '));
+  for (const [name, reason] of ignored) {
+    const line = shown.find((l) => l.startsWith(name + ' — '));
+    assert.ok(line, name + ' is listed as ignored: ' + shown.join(' | '));
+    assert.match(line, /zanemaren/);
+    assert.match(line, reason);
+  }
+  await screenshot(page, 'local-audit-ignored');
 
   await page.click('#run');
   const [sent] = (await fetches('/api/v3/local-audit/export')).filter((f) => f.method === 'POST');
-  assert.deepEqual(sent.form.sort(), ['commands=OTHER.commands', 'commands=upper.COMMANDS']);
+  assert.deepEqual(sent.form, ['commands=OTHER.commands']);
   await page.locator('#run-message', { hasText: 'Gotovo. Preuzmite ZIP i predajte ga na portalu.' }).waitFor();
   assert.equal(await textOf(page, '#result-state'), 'Završeno');
   const zip = await page.getAttribute('#result-zip', 'href');
   const id = zip.match(/^\/api\/v3\/local-audit\/exports\/([0-9]{8}-[0-9]{6}(-[0-9]+)?)\/zip$/)[1];
-  // The service keeps what it accepted (its own name rule takes .commands in
-  // lower case only); the other file never left the browser.
+  // The service keeps what it accepted; the other files never left the
+  // browser.
   const stored = fs.readdirSync(path.join(root, 'data', 'local-audit', id));
   assert.ok(stored.includes('OTHER.commands'), stored.join(' '));
-  assert.ok(!stored.includes('notes.txt'), stored.join(' '));
+  for (const name of ['notes.txt', 'UPPER.COMMANDS']) assert.ok(!stored.includes(name), stored.join(' '));
   await page.locator('#exports tr', { hasText: id }).locator('a', { hasText: 'Preuzmi ZIP' }).waitFor();
   await screenshot(page, 'local-audit');
   await close();

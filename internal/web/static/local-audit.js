@@ -18,13 +18,33 @@
     return EXPORTS + '/' + encodeURIComponent(id) + '/zip';
   }
 
+  // Why the service would pass over a commands file of this name, or null
+  // when it takes it. Its rule: 1 to 64 of A-Z, a-z, 0-9, ".", "_" and "-",
+  // then ".commands" exactly (the endpoint's upload name pattern).
+  const SUFFIX = '.commands';
+  function ignoredBecause(name) {
+    if (!name.endsWith(SUFFIX)) return 'završetak imena mora biti „.commands“, malim slovima';
+    const stem = name.slice(0, -SUFFIX.length);
+    if (stem.length < 1 || stem.length > 64) return 'ime pre „.commands“ mora imati od 1 do 64 znaka';
+    if (!/^[A-Za-z0-9._-]+$/.test(stem)) {
+      return 'ime sme da sadrži samo slova bez kvačica (A–Z, a–z), cifre, tačku, crticu i donju crtu';
+    }
+    return null;
+  }
+
   byId('folder').addEventListener('change', () => {
-    commands = Array.from(byId('folder').files || []).filter((f) => f.name.toLowerCase().endsWith('.commands'));
+    const found = Array.from(byId('folder').files || []).filter((f) => f.name.toLowerCase().endsWith(SUFFIX));
+    commands = found.filter((f) => ignoredBecause(f.name) === null);
+    const ignored = found.filter((f) => ignoredBecause(f.name) !== null);
     byId('commands').replaceChildren(
       ...(commands.length === 0
         ? [el('li', { className: 'note' }, 'nema datoteka komandi u folderu')]
         : commands.map((f) => el('li', null, f.name))),
     );
+    byId('ignored').replaceChildren(
+      ...ignored.map((f) => el('li', null, f.name + ' — zanemareno: ' + ignoredBecause(f.name) + '.')),
+    );
+    byId('ignored-block').hidden = ignored.length === 0;
   });
 
   function showResult(data) {
