@@ -47,6 +47,8 @@ bool IsExportID(std::string_view id) {
 }
 
 // ^[A-Za-z0-9._-]{1,64}\.commands$
+// The console's local audit page applies the same rule, to show which files
+// would be passed over; the two change together.
 bool IsUploadName(std::string_view name) {
   constexpr std::string_view suffix = ".commands";
   if (!name.ends_with(suffix)) return false;
