@@ -1,5 +1,8 @@
 #include "internal/remote/apiclient.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
@@ -12,6 +15,8 @@ namespace {
 
 constexpr std::size_t kAnswerLimit = 8 << 20;
 constexpr std::size_t kDrainLimit = 1 << 20;
+// How much of an audit answer without a verdict its error keeps.
+constexpr std::size_t kAuditBodyShown = 64;
 
 std::string_view Literal(bool b) { return b ? "true" : "false"; }
 
@@ -59,10 +64,15 @@ base::Result<std::vector<Command>> DecodeCommands(std::string_view body) {
 base::Result<AuditResponse> DecodeAuditResponse(std::string_view body) {
   const json::Value v = MIZO_TRY(json::Parse(body, {.first_value = true, .limit = kAnswerLimit}));
   AuditResponse out;
+  // Absent and null stay apart from 0: status 0 is a rejection, and a
+  // verdict TaxCore did not give must not quarantine a package.
+  std::optional<std::int64_t> status;
   MIZO_TRY_VOID(json::ObjectReader("AuditResponse")
-                    .Field("status", &out.Status)
+                    .Field("status", &status)
                     .Field("commands", [&](const json::Value& c) { return DecodeCommandList(c, &out.Commands); })
                     .Read(v));
+  if (!status) return base::Fail(base::New(R"(no integer "status" member)"));
+  out.Status = *status;
   return out;
 }
 
@@ -113,7 +123,10 @@ base::Result<AuditResponse> APIClient::SubmitAuditPackage(const base::Context& c
   const taxcore::Response resp = MIZO_TRY(do_(ctx, id, "POST", "/api/v3/sdc/audit", audit::EncodePackage(pkg)));
   MIZO_TRY_VOID(Expect(resp, "submit audit", {200, 201}));
   auto decoded = DecodeAuditResponse(resp.Body);
-  if (!decoded) return base::Fail(base::Wrapf("submit audit response: {}", decoded.error()));
+  if (!decoded) {
+    const std::string_view shown = std::string_view(resp.Body).substr(0, kAuditBodyShown);
+    return base::Fail(base::Make<AuditAnswerError>(resp.StatusCode, std::string(shown), decoded.error()));
+  }
   return decoded;
 }
 

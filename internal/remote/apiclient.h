@@ -36,6 +36,7 @@ class APIClient : public RemoteClient {
                                                   bool online) override;
   base::Result<void> ReportCommandProcessed(const base::Context& ctx, const taxcore::Identity& id,
                                             const std::string& command_id, bool success) override;
+  // A 200 or 201 whose body gives no verdict fails with AuditAnswerError.
   base::Result<AuditResponse> SubmitAuditPackage(const base::Context& ctx, const taxcore::Identity& id,
                                                  const audit::Package& pkg) override;
   base::Result<std::vector<Command>> SubmitAuditProof(const base::Context& ctx, const taxcore::Identity& id,
@@ -56,7 +57,8 @@ class APIClient : public RemoteClient {
 // integer fails the whole answer.
 base::Result<std::vector<Command>> DecodeCommands(std::string_view body);
 // The first JSON value of an audit answer, {"status","commands"}, within
-// 8 MiB.
+// 8 MiB. An answer without an integer "status" member ({}, null,
+// {"status":null}) is an error, never status 0.
 base::Result<AuditResponse> DecodeAuditResponse(std::string_view body);
 // One command from its JSON object, names in any letter case, unknown
 // members ignored, the payload kept raw.

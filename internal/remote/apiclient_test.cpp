@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/remote/uploader.h"
 #include "internal/taxcore/fixture_test.h"
+#include "testing/tempdir.h"
 
 namespace mizo::remote {
 namespace {
@@ -64,6 +73,40 @@ TEST(RemoteDecodeAuditResponse, FirstValueOnly) {
   EXPECT_EQ(got->Commands.size(), 1u);
   EXPECT_FALSE(DecodeAuditResponse(R"({"status":"4"})"));
   EXPECT_FALSE(DecodeAuditResponse(""));
+}
+
+// Only an integer "status" is a verdict: 0 is a rejection, while an answer
+// that names none must not read as 0.
+TEST(RemoteDecodeAuditResponse, StatusMustBeAnInteger) {
+  struct Case {
+    const char* body;
+    std::int64_t status;  // when ok
+    const char* error;    // "" ok
+  };
+  const Case cases[] = {
+      {R"({"status":0})", 0, ""},
+      {R"({"STATUS":7,"commands":null})", 7, ""},
+      {R"({"status":null,"Status":4})", 4, ""},  // the later member wins
+      {"{}", 0, R"(no integer "status" member)"},
+      {"null", 0, R"(no integer "status" member)"},
+      {" null ", 0, R"(no integer "status" member)"},
+      {R"({"result":"OK"})", 0, R"(no integer "status" member)"},
+      {R"({"status":null})", 0, R"(no integer "status" member)"},
+      {R"({"status":4,"status":null})", 0, R"(no integer "status" member)"},
+      {R"({"commands":[{"commandId":"x","type":0}]})", 0, R"(no integer "status" member)"},
+      {R"({"status":4.5})", 0, "json: cannot unmarshal number 4.5"},
+      {R"([{"status":4}])", 0, "json: cannot unmarshal array"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeAuditResponse(c.body);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got) << c.body << ": " << got.error().Message();
+      EXPECT_EQ(got->Status, c.status) << c.body;
+    } else {
+      ASSERT_FALSE(got) << c.body << " read as status " << got->Status;
+      EXPECT_TRUE(got.error().Message().starts_with(c.error)) << c.body << ": " << got.error().Message();
+    }
+  }
 }
 
 class RemoteAPIClient : public taxcore::TaxCoreFixture {
@@ -159,6 +202,94 @@ TEST_F(RemoteAPIClient, AuditAnswerStatuses) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("submit audit response: json: cannot unmarshal string"))
       << bad.error().Message();
+}
+
+// A 2xx answer that names no status leaves its package pending, to be sent
+// again, with a warning that shows what came back; none is quarantined.
+TEST_F(RemoteAPIClient, AnswerWithoutStatusKeepsPackagePending) {
+  struct Case {
+    int http;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {200, "{}"}, {201, "{}"}, {200, "null"}, {201, "null"}, {200, R"({"result":"OK"})"}, {201, R"({"result":"OK"})"},
+  };
+  std::atomic<bool> judge{false};  // from the second drain on: accept everything
+  StartPeer([&](const PeerRequest& r) -> PeerAnswer {
+    if (judge) return {.Status = 200, .Body = R"({"status":4})"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (r.Body.find("\"p" + std::to_string(i) + "\"") != std::string::npos) {
+        return {.Status = cases[i].http, .Body = cases[i].body};
+      }
+    }
+    return {.Status = 500};
+  });
+  client_ = NewClient(Options(peer_->URL()));
+  api_.C = client_;
+
+  mizo::testing::TempDir dir{"mizo-apiclient"};
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  Uploader up{.Store = {.Layout = {.Root = dir.path()}, .OnCorrupt = {}},
+              .Client = std::make_shared<APIClient>(client_),
+              .BatchSize = 0,
+              .Now = {},
+              .Log = std::make_shared<base::Logger>([&](std::string_view line) {
+                std::lock_guard lk(lines_mu);
+                lines.emplace_back(line);
+              })};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const audit::Package p{.UID = std::string(taxcore::kCardUID), .Payload = "p" + std::to_string(i), .Key = "k",
+                           .IV = "i", .SDCDatetime = {}};
+    ASSERT_TRUE(up.Store.Save(p, static_cast<std::uint32_t>(i + 1)));
+  }
+
+  DrainResult first = up.Drain(base::Background(), taxcore::kCardUID, taxcore::kSession);
+  ASSERT_FALSE(first.Err) << first.Err.Message();
+  EXPECT_EQ(first.Result.Quarantined, 0);
+  EXPECT_EQ(first.Result.Temporary, static_cast<int>(cases.size()));
+  EXPECT_EQ(*up.PendingCount(taxcore::kCardUID), static_cast<int>(cases.size()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "quarantine")) << "a package was quarantined";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const audit::Package p{.UID = std::string(taxcore::kCardUID), .Payload = {}, .Key = {}, .IV = {}, .SDCDatetime = {}};
+    const audit::Metadata m = up.Store.metadata(up.Store.Path(p, static_cast<std::uint32_t>(i + 1))).Metadata;
+    EXPECT_EQ(m.State, audit::StateTemporaryFailure) << cases[i].body;
+    EXPECT_EQ(m.Reason, R"(transport or temporary TaxCore failure: submit audit response: no integer "status" member)");
+  }
+  {
+    std::lock_guard lk(lines_mu);
+    std::vector<std::string> warned;
+    for (const std::string& line : lines) {
+      if (line.find(" WARN AUDIT_ANSWER_UNUSABLE ") != std::string::npos) warned.push_back(line);
+    }
+    ASSERT_EQ(warned.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string body = cases[i].body.find('"') == std::string::npos ? cases[i].body : base::Quote(cases[i].body);
+      EXPECT_NE(warned[i].find(fmt::format(" httpStatus={} body={} ", cases[i].http, body)), std::string::npos)
+          << warned[i];
+    }
+  }
+
+  // Sent again by the next drain, and settled by a real verdict.
+  judge = true;
+  DrainResult second = up.Drain(base::Background(), taxcore::kCardUID, taxcore::kSession);
+  ASSERT_FALSE(second.Err) << second.Err.Message();
+  EXPECT_EQ(second.Result.Accepted, static_cast<int>(cases.size()));
+  EXPECT_EQ(*up.PendingCount(taxcore::kCardUID), 0);
+}
+
+// The warning shows no more than the start of a long answer.
+TEST_F(RemoteAPIClient, AnswerWithoutStatusKeepsItsStart) {
+  Start();
+  const std::string body = R"({"result":")" + std::string(100, 'x') + R"("})";
+  Answer({.Status = 200, .Body = body});
+  auto got = api_.SubmitAuditPackage(base::Background(), id_, {});
+  ASSERT_FALSE(got);
+  const auto* unusable = base::As<AuditAnswerError>(got.error());
+  ASSERT_NE(unusable, nullptr) << got.error().Message();
+  EXPECT_EQ(unusable->HTTPStatus, 200);
+  EXPECT_EQ(unusable->BodyStart, body.substr(0, 64));
+  EXPECT_EQ(got.error().Message(), R"(submit audit response: no integer "status" member)");
 }
 
 TEST_F(RemoteAPIClient, RefusedStatusNamesOperation) {

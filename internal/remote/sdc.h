@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/audit/package.h"
@@ -32,6 +33,23 @@ struct AuditResponse {
   std::vector<Command> Commands{};  // "commands"
 
   friend bool operator==(const AuditResponse&, const AuditResponse&) = default;
+};
+
+// A 2xx answer to an audit package that carries no verdict: no integer
+// "status" member ({}, null, another shape) or a body that does not
+// decode. TaxCore has not judged the package, so the caller keeps it
+// pending; HTTPStatus and BodyStart (the first bytes of the body) are for
+// its warning. The message is "submit audit response: " and Err's.
+class AuditAnswerError : public base::ErrorRecord {
+ public:
+  AuditAnswerError(int http_status, std::string body_start, base::Error err)
+      : HTTPStatus(http_status), BodyStart(std::move(body_start)), Err(std::move(err)) {}
+  std::string Message() const override { return "submit audit response: " + Err.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {Err}; }
+
+  int HTTPStatus;
+  std::string BodyStart;
+  base::Error Err;
 };
 
 // Implementations must be safe for concurrent calls.

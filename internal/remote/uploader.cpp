@@ -79,6 +79,14 @@ DrainResult Uploader::Drain(const base::Context& ctx, std::string_view uid, std:
     log->Info("AUDIT_UPLOAD_STARTED", {{"uid", uid}, {"package", p.Path}});
     auto answer = Client->SubmitAuditPackage(ctx, id, p.Package);
     if (!answer) {
+      if (const auto* unusable = base::As<AuditAnswerError>(answer.error())) {
+        // Nothing else records what TaxCore sent instead of a verdict.
+        log->Warn("AUDIT_ANSWER_UNUSABLE", {{"uid", uid},
+                                             {"package", p.Path},
+                                             {"httpStatus", unusable->HTTPStatus},
+                                             {"body", unusable->BodyStart},
+                                             {"error", unusable->Err}});
+      }
       ++r.Temporary;
       return markTemporary(p, "transport or temporary TaxCore failure: " + answer.error().Message());
     }

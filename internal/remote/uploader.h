@@ -4,6 +4,8 @@
 //   status 4            accepted: the package and its state file are deleted
 //   status 1, or no     temporary: it stays pending; its state file counts
 //   usable answer       the attempt and keeps the first and last failure time
+//                       (a 2xx answer without an integer "status" is also
+//                       logged, with the HTTP status and the body's start)
 //   any other status    rejected: moved to the card's quarantine
 //
 // Packages are offered in ascending file-name order (as text: counter 10
