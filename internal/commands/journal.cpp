@@ -1,5 +1,7 @@
 #include "internal/commands/journal.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "internal/base/format.h"
@@ -74,10 +76,28 @@ std::string ErrorResult(const base::Error& err) {
   return text ? *text : R"({"error":""})";
 }
 
+// A corrupt entry file to the journal's OnCorrupt, unless reported already
+// in this identity (st: its status; all zero when unknown).
+void ReportCorrupt(const Journal& j, const std::string& name, const std::string& path, const struct stat& st,
+                   const base::Error& err) {
+  if (!j.OnCorrupt) return;
+  if (j.Reported && !j.Reported->First(path, st.st_size, base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec))) return;
+  j.OnCorrupt(name, err);
+}
+
 }  // namespace
 
 bool Command::Succeeded() const {
   return (State == StateExecuted || State == StateReported) && Result.find(R"("error")") == std::string::npos;
+}
+
+bool CorruptReports::First(const std::string& path, std::int64_t size, base::Time modified) {
+  std::lock_guard lk(mu_);
+  auto [at, added] = reported_.try_emplace(path, Identity{size, modified});
+  if (added) return true;
+  if (at->second.size == size && at->second.modified.Equal(modified)) return false;
+  at->second = Identity{size, modified};
+  return true;
 }
 
 base::Time Journal::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
@@ -133,14 +153,18 @@ base::Result<std::vector<Command>> Journal::List(std::string_view uid) const {
   std::vector<Command> out;
   for (const base::DirEntry& e : *entries) {  // in name order
     if (e.IsDir() || !e.name.ends_with(FileSuffix)) continue;
-    auto data = base::ReadFile(base::JoinPath({dir, e.name}));
+    const std::string path = base::JoinPath({dir, e.name});
+    struct stat st {};
+    auto data = base::ReadFile(path, &st);
     if (!data) {
-      if (OnCorrupt) OnCorrupt(e.name, data.error());
+      // Not opened: the identity comes from the name instead.
+      if (::stat(path.c_str(), &st) != 0) st = {};
+      ReportCorrupt(*this, e.name, path, st, data.error());
       continue;
     }
     Command c;
     if (auto decoded = Decode(*data, &c); !decoded) {
-      if (OnCorrupt) OnCorrupt(e.name, base::Wrapf("decode: {}", decoded.error()));
+      ReportCorrupt(*this, e.name, path, st, base::Wrapf("decode: {}", decoded.error()));
       continue;
     }
     out.push_back(std::move(c));

@@ -27,8 +27,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/errors.h"
@@ -70,6 +73,28 @@ struct EntryResult {
   base::Error err;
 };
 
+// The corrupt entry files already reported, so that a journal listed twice
+// a cycle reports each bad file once and not at every listing. A file is
+// known by its path, size and modification time: one replaced by another
+// that is corrupt too is reported again. Only the last identity of each
+// path is kept, so memory grows with the corrupt paths, not the listings.
+//
+// Safe for concurrent use; the Journals holding one share it.
+class CorruptReports {
+ public:
+  // True the first time for this identity of the file at path, which from
+  // then on counts as reported; false afterwards.
+  bool First(const std::string& path, std::int64_t size, base::Time modified);
+
+ private:
+  struct Identity {
+    std::int64_t size;
+    base::Time modified;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Identity> reported_;  // guarded by mu_
+};
+
 // Performs a command; returns its outcome as JSON text, or an error that the
 // journal records as {"error": message}.
 using RunFunc = std::function<base::Result<std::string>(const Command&)>;
@@ -81,6 +106,9 @@ struct Journal {
   // Called by List with the file name and the error of each entry file that
   // cannot be read or decoded ("decode: ..."); may be empty.
   std::function<void(const std::string& name, const base::Error& err)> OnCorrupt{};
+  // When set, OnCorrupt hears of each corrupt file once (per identity, for
+  // every Journal sharing it); when empty, at every listing.
+  std::shared_ptr<CorruptReports> Reported{};
 
   // The entry file of one command, or the refusal of a uid or id that is not
   // a single plain file name.
@@ -95,7 +123,8 @@ struct Journal {
   // decode error comes with whatever was decoded.
   EntryResult Load(std::string_view uid, std::string_view command_id) const;
   // All entries of a card in file-name order; files that cannot be read or
-  // decoded are reported to OnCorrupt and left out. No journal folder: empty.
+  // decoded are reported to OnCorrupt (see Reported) and left out, and stay
+  // where they are. No journal folder: empty.
   base::Result<std::vector<Command>> List(std::string_view uid) const;
 
   // Runs `in` at most once per payload: an entry that holds an outcome for

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -315,6 +318,75 @@ TEST_F(CommandJournal, ListSkipsWhatIsNotAnEntry) {
   ASSERT_EQ(corrupt.size(), 1u);
   EXPECT_EQ(corrupt[0].first, "bad.json");
   EXPECT_TRUE(corrupt[0].second.starts_with("decode: ")) << corrupt[0].second;
+}
+
+// Listed every cycle, a corrupt file is reported once for each form it
+// takes (path, size, modification time), by every copy sharing the memo,
+// and left in place.
+TEST_F(CommandJournal, CorruptFileReportedOncePerIdentity) {
+  ASSERT_TRUE(base::MkdirAll(dir_.path() + "/commands/TEST0001", 0700));
+  const std::string bad = FileOf("bad");
+  const auto at = [](int seconds) {
+    return fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(seconds);
+  };
+  std::ofstream(bad) << "[1,";
+  fs::last_write_time(bad, at(0));
+
+  std::vector<std::string> reported;
+  journal_.OnCorrupt = [&](const std::string& name, const base::Error& err) {
+    reported.push_back(name + ": " + err.Message());
+  };
+  journal_.Reported = std::make_shared<CorruptReports>();
+  const Journal copy = journal_;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::size_t reports;  // in all, after ten listings
+  };
+  const Step steps[] = {
+      {"first listings", [] {}, 1},
+      {"listed again", [] {}, 1},
+      {"longer", [&] { std::ofstream(bad) << "[1,2,"; fs::last_write_time(bad, at(0)); }, 2},
+      {"same size, later", [&] { std::ofstream(bad) << "[3,4,"; fs::last_write_time(bad, at(1)); }, 3},
+      {"whole again", [&] { fs::remove(bad); ASSERT_FALSE(journal_.Receive(Incoming("bad", "")).err); }, 3},
+      {"corrupt again as first seen", [&] { std::ofstream(bad) << "[1,"; fs::last_write_time(bad, at(0)); }, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (int i = 0; i < 10; ++i) {
+      auto list = (i % 2 == 0 ? journal_ : copy).List(kUID);
+      ASSERT_TRUE(list) << list.error().Message();
+    }
+    EXPECT_EQ(reported.size(), step.reports);
+  }
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(reported.back().starts_with("bad.json: decode: ")) << reported.back();
+  EXPECT_EQ(Read("bad"), "[1,");
+
+  // A journal with no memo of its own reports at every listing.
+  Journal forgetful = journal_;
+  forgetful.Reported = nullptr;
+  ASSERT_TRUE(forgetful.List(kUID));
+  ASSERT_TRUE(forgetful.List(kUID));
+  EXPECT_EQ(reported.size(), 6u);
+}
+
+TEST_F(CommandJournal, CorruptFileReportedOnceAcrossThreads) {
+  ASSERT_TRUE(base::MkdirAll(dir_.path() + "/commands/TEST0001", 0700));
+  std::ofstream(FileOf("bad")) << "{";
+  std::atomic<int> reports{0};
+  journal_.OnCorrupt = [&](const std::string&, const base::Error&) { ++reports; };
+  journal_.Reported = std::make_shared<CorruptReports>();
+  std::vector<std::thread> listers;
+  for (int t = 0; t < 8; ++t) {
+    listers.emplace_back([j = journal_] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(j.List(kUID));
+    });
+  }
+  for (std::thread& t : listers) t.join();
+  EXPECT_EQ(reports.load(), 1);
 }
 
 TEST_F(CommandJournal, ReadsKeysInAnyCase) {
