@@ -15,6 +15,19 @@
 
 namespace mizo::cmd {
 
+namespace {
+
+// The corrupt command files reported so far, one memo for the process: the
+// worker lists the journal twice a cycle, and a card bound again gets a new
+// worker, yet a bad file is worth one fiscal event until it changes.
+const std::shared_ptr<commands::CorruptReports>& reportedCorruptCommands() {
+  static const auto* reported =
+      new std::shared_ptr<commands::CorruptReports>(std::make_shared<commands::CorruptReports>());
+  return *reported;
+}
+
+}  // namespace
+
 std::shared_ptr<remote::Worker> newRemoteWorker(const std::shared_ptr<api::Server>& api,
                                                 std::shared_ptr<card::Session> session, const std::string& uid,
                                                 std::shared_ptr<remote::RemoteClient> client,
@@ -50,7 +63,8 @@ std::shared_ptr<remote::Worker> newRemoteWorker(const std::shared_ptr<api::Serve
                   .Category = std::string(fiscallog::CategoryOperational),
                   .Event = "COMMAND_CORRUPTED",
                   .Message = "skipped corrupted command " + id + ": " + err.Message()});
-      }};
+      },
+      .Reported = reportedCorruptCommands()};
   engine.Client = client;
   engine.Rates.Root = cfg.DataDir;
   engine.Config = remote::ConfigStore{.Layout = layout, .Environment = cfg.Environment, .OnCorrupt = {}};

@@ -18,8 +18,10 @@ namespace mizo::cmd {
 // on the data directory, the proof-of-audit orchestrator and command engine
 // under the API server's card gate with its secure-element authentication,
 // the uploader on a copy of the API server's audit store (batch 50), its
-// fiscal events and a suppressor over the API server's fiscal log. Sets the
-// API server's RemoteMetrics to the worker's.
+// fiscal events and a suppressor over the API server's fiscal log; a corrupt
+// command journal file becomes one fiscal event per process until the file
+// changes, whichever worker lists it. Sets the API server's RemoteMetrics to
+// the worker's.
 //
 // The worker's hooks hold the API server weakly (the server holds the
 // worker through RemoteMetrics); once the server is gone, authentication
