@@ -157,7 +157,7 @@ base::Result<std::vector<Command>> Journal::List(std::string_view uid) const {
     struct stat st {};
     auto data = base::ReadFile(path, &st);
     if (!data) {
-      // Not opened: the identity comes from the name instead.
+      // Maybe not opened: the identity comes from the path instead.
       if (::stat(path.c_str(), &st) != 0) st = {};
       ReportCorrupt(*this, e.name, path, st, data.error());
       continue;

@@ -19,8 +19,9 @@
 // leading dot matters: the start-up sweep deletes ".tmp-…" files, and a
 // journal entry swept away would let its command run again.
 //
-// Journal is a value record without memory state; copy it freely and use it
-// from any thread. Every read-decide-write sequence on one card's journal
+// Journal is a value record whose only memory state is the shared memo of
+// reported corrupt files (Reported); copy it freely and use it from any
+// thread. Every read-decide-write sequence on one card's journal
 // holds that card's writer lock (storage/cardlock.h), never during a run, so
 // two tasks offering the same command never both run it.
 #pragma once
