@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <functional>
+
 #include "cmd/mizo/e2e_fixture.h"
 #include "internal/base/fdlimit.h"
 #include "internal/fiscalization/response.h"
@@ -116,8 +119,10 @@ TEST_F(HostileE2E, HalfClosedClientReceivesFullFiscalResponse) {
 // several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kHealthBound = 15s;
+constexpr auto kTrickleHealthBound = 15s;
 #else
 constexpr auto kHealthBound = 5s;
+constexpr auto kTrickleHealthBound = 2s;
 #endif
 
 // The service under a descriptor limit of 1,024, flooded with more idle
@@ -160,6 +165,84 @@ TEST_F(HostileE2E, IdleConnectionFloodUnderDescriptorLimit) {
   auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
   ASSERT_TRUE(signed_) << r->body;
   EXPECT_FALSE(signed_->InvoiceNumber.empty());
+  EXPECT_TRUE(mizo->Running());
+}
+
+// The service under a descriptor limit of 1,024 with 800 clients that each
+// declare a 1,000,000-byte invoice and send it a byte at a time: once their
+// bodies have trickled for longer than the service's grace, the slowest are
+// cut (408) to admit new clients, while uploads that keep a reasonable pace
+// are left alone.
+TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
+  constexpr int kTricklers = 800;
+  constexpr int kSteady = 4;
+  // The service's grace before a slow body may be cut, and some margin.
+  constexpr auto kPastGrace = 11s;
+  auto own = base::RaiseOpenFileLimit();
+  ASSERT_TRUE(own) << own.error().Message();
+  if (*own < kTricklers + 100) GTEST_SKIP() << "hard open-file limit " << *own << " is below the flood's need";
+
+  Child* mizo = StartServiceWithFileLimit(1024);
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  VerifyPIN();  // else the invoice is refused before its body is read
+  const std::string head =
+      "POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "RequestId: SLOW\r\nContent-Length: 1000000\r\n\r\n";
+
+  // Steady uploads first, so that they are among the connections served:
+  // 64 bytes every 250 ms, well above the minimum rate.
+  std::vector<TestConn> steady;
+  for (int i = 0; i < kSteady; ++i) {
+    auto c = TestConn::Dial(addr_);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(c->Send(head + "{"));
+    steady.push_back(std::move(*c));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> send_failures{0};
+  std::thread pacer([&] {
+    while (!stop.load()) {
+      for (TestConn& c : steady) {
+        if (!c.Send(std::string(64, ' '))) ++send_failures;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  auto stop_pacer = [&] {
+    stop = true;
+    if (pacer.joinable()) pacer.join();
+  };
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() { fn(); }
+  } guard{stop_pacer};
+
+  std::vector<TestConn> tricklers;
+  tricklers.reserve(kTricklers);
+  for (int i = 0; i < kTricklers; ++i) {
+    auto c = TestConn::Dial(addr_);
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    ASSERT_TRUE(c->Send(head + "{"));
+    tricklers.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(kPastGrace);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto health = httpserver::Fetch(addr_, "GET", "/health");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(took, kTrickleHealthBound);
+
+  // The oldest trickle was the slowest: it was cut with an answer.
+  auto cut = tricklers.front().Read(false, 5s);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->status, 408);
+  EXPECT_TRUE(tricklers.front().WaitClosed(5s));
+
+  stop_pacer();
+  EXPECT_EQ(send_failures.load(), 0);
+  for (TestConn& c : steady) EXPECT_FALSE(c.Read(false, 200ms)) << "a steady upload was answered";
   EXPECT_TRUE(mizo->Running());
 }
 

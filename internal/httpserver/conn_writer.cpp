@@ -81,6 +81,16 @@ void ConnWriter::Finish() {
   if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(status_)) close_after_ = true;
 }
 
+void ConnWriter::Preempt(std::string_view status, std::string_view text, const base::Error& why) {
+  if (!committed_ && err_.has_value()) {
+    committed_ = true;
+    WriteServerError(s_, o_, status, text);
+  }
+  buf_.clear();
+  err_ = base::Fail(why);
+  close_after_ = true;
+}
+
 void ConnWriter::Record(base::Result<void> r) {
   if (!r && err_.has_value()) {
     err_ = r;

@@ -42,6 +42,12 @@ class ConnWriter : public ResponseWriter {
   // After the handler: sends what is left and ends the body.
   void Finish();
 
+  // The server answers in the handler's place (a request cut short): an
+  // answer with status ("408 Request Timeout") and text, as WriteServerError
+  // writes it, unless one has begun. Either way the handler's later writes
+  // fail with why and the connection closes after the request.
+  void Preempt(std::string_view status, std::string_view text, const base::Error& why);
+
   bool Failed() const { return !err_.has_value(); }
   bool CloseAfter() const { return close_after_; }
   bool Committed() const { return committed_; }

@@ -26,6 +26,11 @@ class BodyTooLargeError : public base::ErrorRecord {
   int64_t Limit;
 };
 
+// A body read ended by the server: the client sent the body too slowly
+// while a new client waited at the connection cap. The server has answered
+// 408 itself (unless the answer had begun) and closes the connection.
+inline const base::Error& ErrBodyTooSlow = *new base::Error(base::New("http: request body too slow"));
+
 // The request body, read from the connection as the handler asks for it
 // (chunked bodies decoded). With a limit set, at most that many bytes are
 // handed out and a body that goes on fails with BodyTooLargeError, whatever

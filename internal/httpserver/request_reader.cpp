@@ -2,6 +2,7 @@
 
 #include "internal/httpserver/request_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -129,7 +130,8 @@ std::string_view CheckTarget(Request& r) {
 
 }  // namespace
 
-RequestReader::RequestReader(Stream& s, const Options& o) : s_(s), o_(o), p_(std::make_unique<Parser>()) {}
+RequestReader::RequestReader(Stream& s, const Options& o, BodyProgress& progress)
+    : s_(s), o_(o), progress_(progress), p_(std::make_unique<Parser>()) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -138,6 +140,8 @@ bool RequestReader::Buffered() const { return p_->buf.size() > 0; }
 std::expected<RequestHead, HeadFailure> RequestReader::ReadHead(const std::string& remote) {
   continue_sent_ = false;
   body_failed_ = false;
+  progress_.bytes.store(0, std::memory_order_relaxed);
+  progress_.waited_ns.store(0, std::memory_order_relaxed);
   auto& p = p_->p.emplace();
   p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o_.max_header_bytes + 4096, UINT32_MAX)));
   // Limits are the Body's; boost::none here trips a comparison bug of Beast 1.74.
@@ -198,9 +202,16 @@ std::shared_ptr<Body> RequestReader::OpenBody(ConnWriter& w, bool expect_continu
   return body;
 }
 
+base::Result<std::size_t> RequestReader::Cut(ConnWriter& w) {
+  body_failed_ = true;
+  w.Preempt("408 Request Timeout", "408 Request Timeout", ErrBodyTooSlow);
+  return base::Fail(ErrBodyTooSlow);
+}
+
 base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_continue, char* out, std::size_t n) {
   auto& p = *p_->p;
   if (p.is_done()) return 0;
+  if (progress_.cut.load()) return Cut(w);
   if (expect_continue && !continue_sent_) {
     continue_sent_ = true;
     if (!w.Committed()) {
@@ -211,12 +222,27 @@ base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_con
     }
   }
   SetDeadline(s_, o_.body_read_timeout);
+  // The time this read waits for the client counts against its pace.
+  const int64_t wait_start = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
+  progress_.wait_start_ns.store(wait_start, std::memory_order_relaxed);
+  struct EndWait {
+    BodyProgress& progress;
+    int64_t start;
+    ~EndWait() {
+      const int64_t now = Clock::now().time_since_epoch().count();
+      progress.waited_ns.fetch_add(std::max<int64_t>(0, now - start), std::memory_order_relaxed);
+      progress.wait_start_ns.store(0, std::memory_order_relaxed);
+    }
+  } end_wait{progress_, wait_start};
   for (;;) {
     p.SetWindow(out, n);
     error_code ec;
     http::read_some(s_, p_->buf, p, ec);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = p.Filled();
+    progress_.bytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+    // Cut while waiting: the accept loop shut the reading side to wake us.
+    if (progress_.cut.load()) return Cut(w);
     if (ec) {
       body_failed_ = true;
       if (ec == net::error::timed_out) return base::Fail(base::New("read: i/o timeout"));

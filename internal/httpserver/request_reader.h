@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/httpserver/body_rate.h"
 #include "internal/httpserver/conn_writer.h"
 #include "internal/httpserver/request.h"
 #include "internal/httpserver/server.h"
@@ -33,8 +34,9 @@ struct HeadFailure {
 
 class RequestReader {
  public:
-  // s and o must outlive the reader.
-  RequestReader(Stream& s, const Options& o);
+  // s, o and progress must outlive the reader, which publishes the pace of
+  // each body in progress and ends the body once progress.cut is set.
+  RequestReader(Stream& s, const Options& o, BodyProgress& progress);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -60,8 +62,12 @@ class RequestReader {
   struct Parser;
   base::Result<std::size_t> ReadBody(ConnWriter& w, bool expect_continue, char* out, std::size_t n);
 
+  // The request was cut: answer 408 where still possible, fail the read.
+  base::Result<std::size_t> Cut(ConnWriter& w);
+
   Stream& s_;
   const Options& o_;
+  BodyProgress& progress_;
   std::unique_ptr<Parser> p_;
   bool continue_sent_ = false;
   bool body_failed_ = false;

@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/base/fdlimit.h"
 #include "internal/base/url.h"
+#include "internal/httpserver/body_rate.h"
 #include "internal/httpserver/conn_writer.h"
 #include "internal/httpserver/request_reader.h"
 #include "internal/httpserver/stream.h"
@@ -57,6 +59,12 @@ constexpr uint64_t kDescriptorReserve = 256;
 // Evicted connections that may still hold their descriptors (taken from the
 // reserve) while new ones are admitted.
 constexpr std::size_t kClosingSlack = 32;
+// At the cap with a body too slow but no client waiting, how often to look
+// for one in the listen backlog.
+constexpr std::chrono::milliseconds kBacklogPoll{100};
+// The least wait before the bodies are sampled again, so that one kept just
+// at the minimum rate does not spin the accept loop.
+constexpr std::chrono::milliseconds kMinResample{20};
 
 std::size_t ConnectionCap(const Options& o) {
   if (o.max_connections > 0) return o.max_connections;
@@ -74,6 +82,9 @@ struct ConnState {
   bool idle = false;        // guarded by Shared::mu: waiting for a next request
   bool shut = false;        // guarded by Shared::mu: ::shutdown was called
   Clock::time_point idle_since;  // guarded by Shared::mu
+  // Its thread's own; body.cut is set under Shared::mu, and a connection
+  // shut or cut counts once in Shared::closing.
+  BodyProgress body;
 };
 
 struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
@@ -122,8 +133,17 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
     if (!c.shut) {
       ::shutdown(c.fd, SHUT_RDWR);
       c.shut = true;
-      ++closing;
+      if (!c.body.cut.load()) ++closing;
     }
+  }
+
+  // Ends the request whose body c reads: shutting the reading side wakes
+  // the read, which sees the flag; the writing side stays for the 408.
+  void CutConn(ConnState& c) {  // mu held
+    if (c.shut || c.body.cut.load()) return;
+    c.body.cut.store(true);
+    ::shutdown(c.fd, SHUT_RD);
+    ++closing;
   }
 
   bool ShuttingDown() const {
@@ -131,8 +151,9 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
     return shutting_down;
   }
 
-  bool AwaitSlot(std::size_t cap);
+  bool AwaitSlot(std::size_t cap, int lfd);
   bool EvictIdle();  // mu held
+  std::optional<std::chrono::nanoseconds> CutSlowBody(int lfd);  // mu held
   void AcceptOne(int lfd);
   void ServeConn(const std::shared_ptr<ConnState>& conn, const std::string& remote);
   bool AwaitRequest(ConnState& conn, bool first);
@@ -186,7 +207,7 @@ bool Server::Shared::RunHandler(int fd, const RequestReader& reader, ConnWriter&
 
 void Server::Shared::ServeConn(const std::shared_ptr<ConnState>& conn, const std::string& remote) {
   Stream s(conn->fd);
-  RequestReader reader(s, options);
+  RequestReader reader(s, options, conn->body);
   for (bool first = true;; first = false) {
     if (!reader.Buffered() && !AwaitRequest(*conn, first)) return;
     {
@@ -317,7 +338,7 @@ base::Result<void> Server::Serve() {
   const std::size_t cap = ConnectionCap(s_->options);
   for (;;) {
     try {
-      if (!s_->AwaitSlot(cap)) break;
+      if (!s_->AwaitSlot(cap, lfd)) break;
       pollfd fds[2] = {{lfd, POLLIN, 0}, {s_->wake_fd, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (s_->ShuttingDown()) break;
@@ -339,10 +360,13 @@ base::Result<void> Server::Serve() {
 
 // Waits until one more connection fits under cap. At the cap, the
 // connection idle longest is closed to make room (an idle POS connection is
-// cheap to reopen, a refused POS is not); a request in progress is never cut,
-// so with none idle the new client waits in the listen backlog until a
-// connection ends. False when the server is shutting down.
-bool Server::Shared::AwaitSlot(std::size_t cap) {
+// cheap to reopen, a refused POS is not); with none idle, a request whose
+// body trickles in below the minimum rate is cut once a client waits in the
+// listen backlog (lfd), since such a request would otherwise hold its slot
+// for as long as its client likes. Other requests in progress are never cut:
+// with only those, the new client waits in the backlog until a connection
+// ends. False when the server is shutting down.
+bool Server::Shared::AwaitSlot(std::size_t cap, int lfd) {
   std::unique_lock lk(mu);
   for (;;) {
     if (shutting_down) return false;
@@ -351,9 +375,49 @@ bool Server::Shared::AwaitSlot(std::size_t cap) {
     // flood does not wait for each evicted thread in turn.
     const std::size_t live = conns.size() - closing;
     if (live < cap && closing <= kClosingSlack) return true;
-    if (live >= cap && EvictIdle()) continue;
-    cv.wait(lk);
+    if (live < cap) {
+      cv.wait(lk);
+      continue;
+    }
+    if (EvictIdle()) continue;
+    auto resample = CutSlowBody(lfd);
+    if (!resample) continue;
+    if (*resample == std::chrono::nanoseconds::max()) {
+      cv.wait(lk);
+    } else {
+      // A body that has sent much is far from too slow; a new one may begin
+      // meanwhile and become too slow after the grace.
+      const auto most = std::max<std::chrono::nanoseconds>(options.min_body_rate.grace, kMinResample);
+      cv.wait_for(lk, std::clamp<std::chrono::nanoseconds>(*resample, kMinResample, most));
+    }
   }
+}
+
+// Cuts the slowest body below the minimum rate when a client waits to be
+// accepted; none when it did. Otherwise how long until it is worth looking
+// again (max: never, only a change of the connections matters): soon when a
+// body is too slow but nobody waits, else when the first body could become
+// too slow.
+std::optional<std::chrono::nanoseconds> Server::Shared::CutSlowBody(int lfd) {
+  const auto& rate = options.min_body_rate;
+  const auto now = Clock::now();
+  std::vector<ConnState*> candidates;
+  std::vector<BodySample> samples;
+  candidates.reserve(conns.size());
+  samples.reserve(conns.size());
+  auto until = std::chrono::nanoseconds::max();
+  for (auto& [id, c] : conns) {
+    if (c->shut || c->body.cut.load()) continue;
+    candidates.push_back(c.get());
+    samples.push_back(Sample(c->body, now));
+    until = std::min(until, UntilTooSlow(samples.back(), rate));
+  }
+  const auto slowest = SlowestBody(samples, rate);
+  if (!slowest) return until;
+  pollfd waiting{lfd, POLLIN, 0};
+  if (::poll(&waiting, 1, 0) <= 0) return std::chrono::nanoseconds(kBacklogPoll);
+  CutConn(*candidates[*slowest]);
+  return std::nullopt;
 }
 
 bool Server::Shared::EvictIdle() {
@@ -414,7 +478,7 @@ void Server::Shared::AcceptOne(int lfd) {
   auto finish = [shared, conn, id] {
     LingeringClose(conn->fd);
     std::lock_guard lk(shared->mu);
-    if (conn->shut) --shared->closing;
+    if (conn->shut || conn->body.cut.load()) --shared->closing;
     shared->conns.erase(id);
     ::close(conn->fd);
     --shared->threads;

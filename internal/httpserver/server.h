@@ -26,8 +26,12 @@
 //
 // Connections: at most max_connections are open at once. At that cap the
 // connection idle longest (waiting for its first or next request) is closed
-// to admit a new one; a request in progress is never cut, so when every
-// connection is busy new clients wait in the listen backlog until one ends.
+// to admit a new one. With none idle and a new client waiting, the request
+// whose body the client sends most slowly, below min_body_rate, is cut: it
+// is answered "408 Request Timeout" unless its answer has begun, its body
+// reads fail with ErrBodyTooSlow, and its connection closes. Other requests
+// in progress are never cut, so when every connection is busy with them new
+// clients wait in the listen backlog until one ends.
 //
 // Faults: an exception from a handler drops its connection without an
 // answer (as Go's server does after a panic); one anywhere else on a
@@ -56,6 +60,18 @@ namespace mizo::httpserver {
 // Serve's result after Shutdown or Close (Go's http.ErrServerClosed).
 inline const base::Error& ErrServerClosed = *new base::Error(base::New("http: Server closed"));
 
+// The least pace of a request body, counted over the time the server waits
+// for it: below bytes per `per`, once it has waited `grace`, the request
+// may be cut at the connection cap. bytes 0: never cut. A POS sends an
+// invoice of a few kilobytes in milliseconds; a client that has sent less
+// than 1 KiB per 10 s after 10 s of waiting holds a connection rather than
+// sending a request.
+struct MinBodyRate {
+  int64_t bytes = 1024;
+  std::chrono::nanoseconds per = std::chrono::seconds(10);
+  std::chrono::nanoseconds grace = std::chrono::seconds(10);
+};
+
 struct Options {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
@@ -72,6 +88,7 @@ struct Options {
   // connections may still hold their descriptors while new ones are
   // admitted; they come out of the reserve.
   std::size_t max_connections = 0;
+  MinBodyRate min_body_rate;
   // Fields added to the answers that the server writes itself, which no
   // handler sees (malformed requests).
   Header error_header;

@@ -500,6 +500,139 @@ TEST_F(HTTPServer, ConnectionCapQueuesClientsWhileEveryConnectionIsBusy) {
   }
 }
 
+// Sends a request body in pieces on its own thread: `pieces` of `size`
+// bytes, one every `every`.
+class Pacer {
+ public:
+  Pacer(TestConn& c, int pieces, std::size_t size, std::chrono::milliseconds every)
+      : thread_([&c, pieces, size, every, this] {
+          for (int i = 0; i < pieces && !stop_.load(); ++i) {
+            if (!c.Send(std::string(size, 'a'))) failed_ = true;
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Pacer() { Join(); }
+  // Waits until every piece went out; false when a send failed.
+  bool Join() {
+    if (thread_.joinable()) thread_.join();
+    return !failed_.load();
+  }
+  void Stop() { stop_ = true; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+std::string PostHead(std::size_t length) {
+  return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Scaled-down figures: at least 256 bytes a second once 300 ms were spent
+// waiting for a body; the steady uploads send 2,000 a second.
+const MinBodyRate kTestRate{.bytes = 256, .per = 1s, .grace = 300ms};
+
+TEST_F(HTTPServer, ConnectionCapCutsSlowestBodyForAWaitingClient) {
+  Options o;
+  o.max_connections = 3;
+  o.min_body_rate = kTestRate;
+  Start(EchoMux(), o);
+  TestConn slowest = Dial(), slower = Dial(), steady = Dial();
+  ASSERT_TRUE(slowest.Send(PostHead(100'000) + "x"));
+  ASSERT_TRUE(slower.Send(PostHead(100'000) + std::string(50, 'x')));
+  ASSERT_TRUE(steady.Send(PostHead(4000)));
+  Pacer pacer(steady, 40, 100, 50ms);
+  std::this_thread::sleep_for(2 * kTestRate.grace);
+  // Too slow, but no client waits: nothing is cut.
+  EXPECT_FALSE(slowest.Read(false, 200ms));
+  EXPECT_EQ(server_->Connections(), 3u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto fresh = Fetch(addr_, "GET", "/echo");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  auto cut = slowest.Read();
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->status, 408);
+  EXPECT_EQ(cut->header.Get("Connection"), "close");
+  EXPECT_TRUE(slowest.WaitClosed(2s));  // and nothing from the handler after it
+  EXPECT_FALSE(slower.Read(false, 200ms)) << "one cut was enough";
+
+  ASSERT_TRUE(pacer.Join());
+  auto done = steady.Read();
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body.substr(0, 10), "POST 4000 ");
+}
+
+TEST_F(HTTPServer, ConnectionCapNeverCutsBodiesAtAReasonableRate) {
+  Options o;
+  o.max_connections = 2;
+  o.min_body_rate = kTestRate;
+  Start(EchoMux(), o);
+  TestConn a = Dial(), b = Dial();
+  ASSERT_TRUE(a.Send(PostHead(4000)));
+  ASSERT_TRUE(b.Send(PostHead(4000)));
+  Pacer pa(a, 40, 100, 50ms), pb(b, 40, 100, 50ms);
+  std::this_thread::sleep_for(2 * kTestRate.grace);
+
+  auto waiting = std::async(std::launch::async, [&] { return Fetch(addr_, "GET", "/echo"); });
+  EXPECT_EQ(waiting.wait_for(700ms), std::future_status::timeout);  // in the backlog
+  for (auto [c, p] : {std::pair{&a, &pa}, std::pair{&b, &pb}}) {
+    ASSERT_TRUE(p->Join());
+    auto done = c->Read();
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(done->status, 200);
+    EXPECT_EQ(done->body.substr(0, 10), "POST 4000 ");
+  }
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+}
+
+// A handler that works between reads of its body does not make its client
+// look slow: only the time spent waiting for the client counts.
+TEST_F(HTTPServer, ConnectionCapSparesBodiesHeldUpByTheirHandler) {
+  auto mux = std::make_shared<ServeMux>();
+  (void)mux->Handle("/chew", [](ResponseWriter& w, Request& r) {
+    char buf[10];
+    std::size_t total = 0;
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n) {
+        w.WriteHeader(400);
+        return;
+      }
+      if (*n == 0) break;
+      total += *n;
+      std::this_thread::sleep_for(100ms);
+    }
+    (void)w.Write(std::to_string(total));
+  });
+  (void)mux->Handle("/echo", [](ResponseWriter& w, Request& r) { (void)w.Write(*r.body->ReadAll()); });
+  Options o;
+  o.max_connections = 1;
+  o.min_body_rate = kTestRate;
+  Start(mux, o);
+  TestConn c = Dial();
+  // 100 bytes at once, read 10 every 100 ms: a second at the handler's pace
+  // of 100 B/s, below the rate, though the client sent everything at once.
+  ASSERT_TRUE(c.Send("POST /chew HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a')));
+  std::this_thread::sleep_for(2 * kTestRate.grace);
+  auto fresh = std::async(std::launch::async, [&] { return Fetch(addr_, "GET", "/echo"); });
+  auto done = c.Read();
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "100");
+  c.Close();
+  auto r = fresh.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(HTTPServer, ExceptionsNeverLeaveConnectionThreads) {
   // The handler throws and so does the logger told about it: the
   // connection is dropped, the server keeps serving.
