@@ -55,7 +55,9 @@ base::Result<AuditResponse> FakeTaxCore::SubmitAuditPackage(const base::Context&
     status = AuditStatuses.front();
     AuditStatuses.erase(AuditStatuses.begin());
   }
+  ++ReceivedAuditCount;
   ReceivedAudits.push_back(pkg);
+  if (ReceivedAudits.size() > kReceivedAuditWindow) ReceivedAudits.pop_front();
   return AuditResponse{.Status = status, .Commands = Take(AuditCommands)};
 }
 

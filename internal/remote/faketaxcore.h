@@ -4,6 +4,9 @@
 // Its behaviour is set through public fields (answers to give, failures to
 // inject) and what it received is recorded in public fields. Every command
 // list is handed out once: the operation that returns it empties the field.
+// Received audit packages are counted, and only the most recent
+// kReceivedAuditWindow are kept: the simulator lives as long as the
+// development service, which uploads every package it signs.
 //
 // Thread safety: every operation holds `mu` from start to end, so the
 // synchronisation worker and a local-audit export may call at the same time.
@@ -11,7 +14,9 @@
 // hold `mu` too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +33,10 @@ struct ReportedCommand {
 
   friend bool operator==(const ReportedCommand&, const ReportedCommand&) = default;
 };
+
+// Audit packages that FakeTaxCore keeps: more than one batch of the
+// uploader (50).
+inline constexpr std::size_t kReceivedAuditWindow = 64;
 
 class FakeTaxCore : public RemoteClient {
  public:
@@ -59,7 +68,10 @@ class FakeTaxCore : public RemoteClient {
   // Records of successful calls.
   std::vector<ReportedCommand> ReportedCommands{};
   std::vector<std::string> ReceivedARPs{};
-  std::vector<audit::Package> ReceivedAudits{};
+  // Successful audit submissions: how many, and the packages of the most
+  // recent kReceivedAuditWindow of them, oldest first.
+  std::int64_t ReceivedAuditCount{0};
+  std::deque<audit::Package> ReceivedAudits{};
 
   base::Result<std::vector<Command>> GetInitializationCommands(const base::Context& ctx,
                                                                const taxcore::Identity& id) override;

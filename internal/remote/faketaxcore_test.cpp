@@ -137,8 +137,28 @@ TEST(FakeTaxCore, ConcurrentCallersAllCounted) {
   for (auto& t : threads) t.join();
   std::lock_guard lock(fake.mu);
   EXPECT_EQ(fake.AuditSubmissions, 200);
-  EXPECT_EQ(fake.ReceivedAudits.size(), 200u);
+  EXPECT_EQ(fake.ReceivedAuditCount, 200);
+  EXPECT_EQ(fake.ReceivedAudits.size(), kReceivedAuditWindow);
   EXPECT_EQ(fake.StatusCalls, 200);
+}
+
+// The development service uploads every package it signs to the simulator
+// for as long as it runs: only the most recent packages stay in memory.
+TEST(FakeTaxCore, KeepsCountAndMostRecentAudits) {
+  FakeTaxCore fake;
+  const int total = static_cast<int>(kReceivedAuditWindow) + 10;
+  for (int i = 0; i < total; ++i) {
+    if (i == 3) fake.FailNextAudit = 1;  // a failure is neither counted nor kept
+    auto r = fake.SubmitAuditPackage(kCtx, kID, Pkg(std::to_string(i)));
+    if (!r) {
+      ASSERT_TRUE(fake.SubmitAuditPackage(kCtx, kID, Pkg(std::to_string(i))));
+    }
+  }
+  EXPECT_EQ(fake.AuditSubmissions, total + 1);
+  EXPECT_EQ(fake.ReceivedAuditCount, total);
+  ASSERT_EQ(fake.ReceivedAudits.size(), kReceivedAuditWindow);
+  EXPECT_EQ(fake.ReceivedAudits.front(), Pkg("10"));
+  EXPECT_EQ(fake.ReceivedAudits.back(), Pkg(std::to_string(total - 1)));
 }
 
 }  // namespace
