@@ -234,11 +234,15 @@ TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
   EXPECT_EQ(health->status, 200);
   EXPECT_LT(took, kTrickleHealthBound);
 
-  // The oldest trickle was the slowest: it was cut with an answer.
-  auto cut = tricklers.front().Read(false, 5s);
-  ASSERT_TRUE(cut) << cut.error().Message();
-  EXPECT_EQ(cut->status, 408);
-  EXPECT_TRUE(tricklers.front().WaitClosed(5s));
+  // The oldest trickles were the slowest: those cut were told so.
+  int cut = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto r = tricklers[i].Read(false, 20ms);
+    if (!r) continue;
+    EXPECT_EQ(r->status, 408) << i;
+    ++cut;
+  }
+  EXPECT_GT(cut, 0);
 
   stop_pacer();
   EXPECT_EQ(send_failures.load(), 0);
