@@ -167,8 +167,10 @@ bool Server::Shared::AwaitRequest(ConnState& conn, bool first) {
   {
     std::lock_guard lk(mu);
     if (shutting_down) return false;
-    conn.idle = true;
-    conn.idle_since = Clock::now();
+    if (!conn.idle) {  // accepted connections are idle from the accept on
+      conn.idle = true;
+      conn.idle_since = Clock::now();
+    }
     Changed();
   }
   auto wait = first ? options.read_header_timeout : options.idle_timeout;
@@ -470,6 +472,11 @@ void Server::Shared::AcceptOne(int lfd) {
       return;
     }
     id = ++next_conn;
+    // Waiting for its first request from now, not from when its thread
+    // first runs: otherwise a later connection could pass for the one idle
+    // longest and be evicted in its place.
+    conn->idle = true;
+    conn->idle_since = Clock::now();
     conns[id] = conn;
     ++threads;
     Changed();
