@@ -11,14 +11,20 @@
 
 namespace mizo::api {
 
-base::Result<ServedFile> ServedFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+base::Result<ServedFile> ServedFile::Open(const std::string& path) { return OpenAt(AT_FDCWD, path, path); }
+
+base::Result<ServedFile> ServedFile::OpenAt(int dir_fd, const std::string& name, const std::string& path) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathErr("open", path));
   ServedFile f(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::PathErr("stat", path));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
   return f;
+}
+
+FolderFd::~FolderFd() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 ServedFile::ServedFile(ServedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}

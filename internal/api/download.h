@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/errors.h"
 #include "internal/httpserver/response.h"
@@ -19,6 +20,9 @@ class ServedFile {
   // Fails for a missing file, a symbolic link and anything but a regular
   // file.
   static base::Result<ServedFile> Open(const std::string& path);
+  // The same for the entry name of the folder open as dir_fd; path names
+  // the entry in errors.
+  static base::Result<ServedFile> OpenAt(int dir_fd, const std::string& name, const std::string& path);
   ServedFile(ServedFile&& o) noexcept;
   ServedFile& operator=(ServedFile&&) = delete;
   ServedFile(const ServedFile&) = delete;
@@ -35,6 +39,21 @@ class ServedFile {
   ServedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
+};
+
+// A folder descriptor; closed when the object goes, unless released.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
 
 // "attachment; filename=" and the name double-quoted with Go's escapes, so

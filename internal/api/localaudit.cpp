@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/api/download.h"
 #include "internal/api/server.h"
 #include "internal/api/snapshot.h"
 #include "internal/base/fs.h"
@@ -131,9 +133,15 @@ bool ReadUploads(hs::ResponseWriter& w, hs::Request& r, CommandsUploads& uploads
   return false;
 }
 
-// Writes data to path with mode 0600, replacing what is there.
-base::Result<void> WritePlain(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Opens an export folder itself, never through a symbolic link.
+int OpenExportFolder(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Writes data to the entry name of the folder open as dir_fd (path names it
+// in errors) with mode 0600, replacing what is there.
+base::Result<void> WritePlain(int dir_fd, const std::string& name, const std::string& path, std::string_view data) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::PathErr("open", path));
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -149,20 +157,23 @@ base::Result<void> WritePlain(const std::string& path, std::string_view data) {
   return base::Ok();
 }
 
-// Every entry below dir, depth first in lexical order, as (relative path,
-// attributes of the entry itself); entries whose attributes cannot be read
-// are left out, and so are the contents of unreadable folders.
-void Walk(const std::string& dir, const std::string& rel,
-          const std::function<void(const std::string& rel, const std::string& path, const struct stat& st)>& visit) {
-  auto entries = base::ReadDir(dir);
+// The attributes of every entry below the folder open as dir_fd (closed
+// here), depth first in lexical order; no link is followed. Entries whose
+// attributes cannot be read are left out, and so are the contents of
+// folders that cannot be opened.
+void Walk(int dir_fd, const std::string& dir, const std::function<void(const struct stat& st)>& visit) {
+  const FolderFd folder(dir_fd);
+  const int list_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return;
+  auto entries = base::ReadDirFd(list_fd, dir);
   if (!entries) return;
   for (const base::DirEntry& e : *entries) {
-    const std::string path = dir + "/" + e.name;
-    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    visit(child, path, st);
-    if (S_ISDIR(st.st_mode)) Walk(path, child, visit);
+    if (::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(st);
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int sub = ::openat(folder.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) Walk(sub, dir + "/" + e.name, visit);
   }
 }
 
@@ -192,9 +203,11 @@ void WriteRecord(base::json::Writer& j, const ExportRecord& e) {
 // The record of an existing export folder; its outcome fields stay empty.
 ExportRecord describeExport(const std::string& root, const std::string& id) {
   ExportRecord e{.id = id, .path = root + "/" + id};
+  const int fd = OpenExportFolder(e.path);
+  if (fd < 0) return e;
   struct stat st {};
-  if (::stat(e.path.c_str(), &st) == 0) e.created_at = base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UTC();
-  Walk(e.path, "", [&](const std::string&, const std::string&, const struct stat& s) {
+  if (::fstat(fd, &st) == 0) e.created_at = base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UTC();
+  Walk(fd, e.path, [&](const struct stat& s) {
     if (S_ISDIR(s.st_mode)) return;
     ++e.files;
     e.bytes += static_cast<int64_t>(s.st_size);
@@ -238,8 +251,13 @@ void Server::localAuditExport(hs::ResponseWriter& w, hs::Request& r) {
     return;
   }
   const auto& [path, id] = *dir;
+  const FolderFd folder(OpenExportFolder(path));
+  if (folder.get() < 0) {
+    writeError(w, 500, base::PathErr("open", path).Message());
+    return;
+  }
   for (const Upload& u : uploads.uploads) {
-    if (auto written = WritePlain(path + "/" + u.name, u.data); !written) {
+    if (auto written = WritePlain(folder.get(), u.name, path + "/" + u.name, u.data); !written) {
       writeError(w, 500, written.error().Message());
       return;
     }
@@ -308,9 +326,10 @@ void Server::localAuditZip(hs::ResponseWriter& w, hs::Request& r) {
     return;
   }
   const std::string id = r.PathValue("id");
-  const std::string folder = localAuditRoot() + "/" + id;
-  struct stat st {};
-  if (!IsExportID(id) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  const std::string path = localAuditRoot() + "/" + id;
+  // A link in the export root, even one named like an export, is no export.
+  FolderFd folder(IsExportID(id) ? OpenExportFolder(path) : -1);
+  if (folder.get() < 0) {
     writeError(w, 404, kUnknownExport);
     return;
   }
@@ -319,7 +338,13 @@ void Server::localAuditZip(hs::ResponseWriter& w, hs::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
 
-  if (auto sent = zipDir(w, folder); !sent) {
+  // What cannot be archived is left out, each entry named once, and the
+  // rest still goes to the client.
+  const ZipSkipped skipped = [&id](const std::string& rel, const base::Error& why) {
+    base::DefaultLogger()->Warn("local audit export: entry left out of the ZIP",
+                                {{"id", id}, {"entry", rel}, {"err", why}});
+  };
+  if (auto sent = zipFolder(w, folder.release(), path, skipped); !sent) {
     // The answer breaks off; the client sees a truncated archive.
     base::DefaultLogger()->Warn("local audit export not sent", {{"id", id}, {"err", sent.error()}});
   }

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,9 +15,55 @@
 
 #include "internal/api/api_fixture.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 
 namespace mizo::api {
 namespace {
+
+// Takes from this thread, while it lives, the power to read past file
+// permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that a file of
+// mode 000 cannot be opened even by root. Capabilities belong to each
+// thread: the rest of the process keeps them, and they come back at the end
+// because they stay permitted.
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~NoPermissionOverride() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  NoPermissionOverride(const NoPermissionOverride&) = delete;
+  NoPermissionOverride& operator=(const NoPermissionOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// The lines written to the default diagnostic logger while it lives.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : previous_(base::SetDefaultLogger(std::make_shared<base::Logger>([this](std::string_view line) {
+          std::lock_guard lk(mu_);
+          lines_.emplace_back(line);
+        }))) {}
+  ~CapturedLog() { base::SetDefaultLogger(previous_); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::shared_ptr<base::Logger> previous_;
+};
 
 // The folder export with a stand-in for the runner: it records the folders
 // it was given, writes a package into each, and ends as `outcome` says.
@@ -62,6 +115,21 @@ class APILocalAudit : public API {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // The entry names of a ZIP answer as unzip lists them, after unzip's own
+  // test of the archive passed; "<bad zip>" otherwise.
+  std::vector<std::string> ZipNames(const std::string& body) {
+    const std::string zip = (dir_ / "out.zip").string();
+    const std::string listing = (dir_ / "list.txt").string();
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << body;
+    if (std::system(("unzip -tq " + zip + " > /dev/null && unzip -Z1 " + zip + " > " + listing).c_str()) != 0) {
+      return {"<bad zip>"};
+    }
+    std::ifstream in(listing);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
   }
 
   std::vector<std::string> folders_;
@@ -240,14 +308,73 @@ TEST_F(APILocalAudit, ZipOfAnExport) {
   EXPECT_EQ(r.header.Get("Content-Type"), "application/zip");
   EXPECT_EQ(r.header.Get("Content-Disposition"),
             "attachment; filename=\"TamrikOrvexMIZO-lokalno-iscitavanje-" + id + ".zip\"");
-  const std::string zip = (dir_ / "out.zip").string();
-  std::ofstream(zip, std::ios::binary) << r.body;
-  const std::string listing = (dir_ / "list.txt").string();
-  ASSERT_EQ(std::system(("unzip -t " + zip + " > /dev/null && unzip -Z1 " + zip + " > " + listing).c_str()), 0);
-  std::ifstream in(listing);
-  std::vector<std::string> names;
-  for (std::string line; std::getline(in, line);) names.push_back(line);
-  EXPECT_EQ(names, (std::vector<std::string>{"AB12CD34/AB12CD34-AB12CD34-9.json", "AB12CD34.commands"}));
+  EXPECT_EQ(ZipNames(r.body), (std::vector<std::string>{"AB12CD34/AB12CD34-AB12CD34-9.json", "AB12CD34.commands"}));
+}
+
+// Entries that cannot be archived are passed over, each named once in a
+// warning, wherever they sort: a link named "0link" comes first.
+TEST_F(APILocalAudit, ZipSkipsWhatItCannotOpen) {
+  const std::string id = "20250301-101530";
+  const fs::path folder = fs::path(settings_.DataDir) / "local-audit" / id;
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "a.txt") << "a";
+  std::ofstream(folder / "sub" / "b.txt") << "b";
+  std::ofstream(folder / "z.txt") << "z";
+  fs::create_symlink("a.txt", folder / "0link");
+  ASSERT_EQ(::mkfifo((folder / "m.fifo").c_str(), 0600), 0);
+  std::ofstream(folder / "n.locked") << "n";
+  fs::permissions(folder / "n.locked", fs::perms::none);
+
+  CapturedLog log;
+  std::unique_ptr<hs::ResponseRecorder> w;
+  bool locked_unreadable = false;
+  {
+    NoPermissionOverride as_plain_user;
+    const int fd = ::open((folder / "n.locked").c_str(), O_RDONLY | O_CLOEXEC);
+    locked_unreadable = fd < 0;
+    if (fd >= 0) ::close(fd);
+    w = Call("GET", "/api/v3/local-audit/exports/" + id + "/zip");
+  }
+  ASSERT_EQ(w->code, 200);
+  EXPECT_EQ(ZipNames(w->body), (std::vector<std::string>{"a.txt", "sub/b.txt", "z.txt"}));
+  std::vector<std::string> skipped;
+  for (const std::string& line : log.Lines()) {
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    for (const char* name : {"0link", "m.fifo", "n.locked"}) {
+      if (line.find(std::string("entry=") + name) != std::string::npos) skipped.push_back(name);
+    }
+  }
+  EXPECT_EQ(log.Lines().size(), skipped.size());
+  if (locked_unreadable) {
+    EXPECT_EQ(skipped, (std::vector<std::string>{"0link", "m.fifo", "n.locked"}));
+  } else {
+    EXPECT_EQ(skipped, (std::vector<std::string>{"0link", "m.fifo"}));
+    GTEST_SKIP() << "a file of mode 000 stayed readable here, so the unreadable file was not tried";
+  }
+}
+
+// An export id is never followed through a link, neither to be zipped nor
+// to be listed.
+TEST_F(APILocalAudit, LinkedExportIDIsUnknown) {
+  const fs::path root = fs::path(settings_.DataDir) / "local-audit";
+  fs::create_directories(root / "20250301-101530");
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere" / "secret.txt") << "secret";
+  fs::create_directory_symlink(dir_ / "elsewhere", root / "20250302-101530");
+  fs::create_symlink(dir_ / "elsewhere" / "secret.txt", root / "20250303-101530");
+
+  for (const char* id : {"20250302-101530", "20250303-101530"}) {
+    auto w = Call("GET", std::string("/api/v3/local-audit/exports/") + id + "/zip");
+    EXPECT_EQ(w->code, 404) << id;
+    EXPECT_EQ(w->body, "{\"error\":\"nepoznat izvoz\"}\n") << id;
+  }
+  auto list = Call("GET", "/api/v3/local-audit/exports");
+  ASSERT_EQ(list->code, 200);
+  auto v = base::json::Parse(list->body);
+  ASSERT_TRUE(v);
+  std::vector<std::string> ids;
+  for (const base::json::Value& e : v->Find("exports")->Items()) ids.push_back(e.Find("id")->Str());
+  EXPECT_EQ(ids, std::vector<std::string>{"20250301-101530"});
 }
 
 }  // namespace

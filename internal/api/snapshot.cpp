@@ -3,12 +3,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,9 +57,9 @@ base::Error ArchiveError(struct archive* a, std::string_view what) {
   return base::Errorf("zip: {}: {}", what, text != nullptr ? text : "failed");
 }
 
-// One file of the folder as an entry named rel.
-base::Result<void> AddFile(struct archive* a, ArchiveWriter& out, const std::string& path, const std::string& rel) {
-  ServedFile file = MIZO_TRY(ServedFile::Open(path));
+// One file, already open, as an entry named rel.
+base::Result<void> AddFile(struct archive* a, ArchiveWriter& out, ServedFile file, const std::string& path,
+                           const std::string& rel) {
   const int64_t size = MIZO_TRY(file.Size());
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
   archive_entry_set_pathname(entry.get(), rel.c_str());
@@ -83,17 +85,60 @@ base::Result<void> AddFile(struct archive* a, ArchiveWriter& out, const std::str
   return base::Ok();
 }
 
-base::Result<void> AddTree(struct archive* a, ArchiveWriter& out, const std::string& dir, const std::string& prefix) {
-  const std::vector<base::DirEntry> entries = MIZO_TRY(base::ReadDir(dir));  // sorted by name
+// The entries of the folder open as dir (closed here) below prefix, in
+// lexical order. Without skipped, the first entry that cannot be archived
+// ends the walk with its error; with it, such an entry is told and left out.
+base::Result<void> AddTree(struct archive* a, ArchiveWriter& out, int dir_fd, const std::string& dir,
+                           const std::string& prefix, const ZipSkipped* skipped) {
+  const FolderFd folder(dir_fd);
+  const int list_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return base::Fail(base::PathErr("dup", dir));
+  const std::vector<base::DirEntry> entries = MIZO_TRY(base::ReadDirFd(list_fd, dir));  // sorted by name
   for (const base::DirEntry& e : entries) {
     const std::string path = base::JoinPath({dir, e.name});
     const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    base::Error unusable;
     if (e.IsDir()) {
-      MIZO_TRY_VOID(AddTree(a, out, path, rel));
+      const int sub = ::openat(folder.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        MIZO_TRY_VOID(AddTree(a, out, sub, path, rel, skipped));
+        continue;
+      }
+      unusable = base::PathErr("open", path);
+    } else if (skipped != nullptr && !e.IsRegular()) {
+      // Not even opened: a device node must not be touched.
+      unusable = base::Errorf("{}: {}", path, e.type == S_IFLNK ? "symbolic link, not followed" : "not a regular file");
+    } else if (auto file = ServedFile::OpenAt(folder.get(), e.name, path)) {
+      MIZO_TRY_VOID(AddFile(a, out, std::move(*file), path, rel));
+      continue;
     } else {
-      MIZO_TRY_VOID(AddFile(a, out, path, rel));
+      unusable = file.error();
     }
+    if (skipped == nullptr) return base::Fail(unusable);
+    (*skipped)(rel, unusable);
   }
+  return base::Ok();
+}
+
+// Streams the archive that walk fills into w; see zipDir.
+base::Result<void> StreamZip(hs::ResponseWriter& w,
+                             const std::function<base::Result<void>(struct archive*, ArchiveWriter&)>& walk) {
+  std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
+  if (!a) return base::Fail(base::New("zip: out of memory"));
+  ArchiveWriter out{&w, {}};
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), 64 * 1024) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open(a.get(), &out, nullptr, &WriteToAnswer, nullptr) != ARCHIVE_OK) {
+    return base::Fail(ArchiveError(a.get(), "open"));
+  }
+  base::Result<void> walked = walk(a.get(), out);
+  // The central directory, whether the walk failed or not. Most of a small
+  // archive goes out only now, so a client lost here is a failure too.
+  (void)archive_write_close(a.get());
+  if (!walked) return walked;
+  if (out.failure) return base::Fail(out.failure);
   return base::Ok();
 }
 
@@ -125,23 +170,20 @@ void cleanupOldSnapshots(const std::string& dir, std::size_t keep) {
 }
 
 base::Result<void> zipDir(hs::ResponseWriter& w, const std::string& dir) {
-  std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
-  if (!a) return base::Fail(base::New("zip: out of memory"));
-  ArchiveWriter out{&w, {}};
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 64 * 1024) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open(a.get(), &out, nullptr, &WriteToAnswer, nullptr) != ARCHIVE_OK) {
-    return base::Fail(ArchiveError(a.get(), "open"));
-  }
-  base::Result<void> walked = AddTree(a.get(), out, dir, "");
-  // The central directory, whether the walk failed or not. Most of a small
-  // archive goes out only now, so a client lost here is a failure too.
-  (void)archive_write_close(a.get());
-  if (!walked) return walked;
-  if (out.failure) return base::Fail(out.failure);
-  return base::Ok();
+  return StreamZip(w, [&](struct archive* a, ArchiveWriter& out) -> base::Result<void> {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::PathErr("open", dir));
+    return AddTree(a, out, fd, dir, "", nullptr);
+  });
+}
+
+base::Result<void> zipFolder(hs::ResponseWriter& w, int dir_fd, const std::string& dir, const ZipSkipped& skipped) {
+  int fd = dir_fd;
+  base::Result<void> sent = StreamZip(w, [&](struct archive* a, ArchiveWriter& out) {
+    return AddTree(a, out, std::exchange(fd, -1), dir, "", &skipped);
+  });
+  if (fd >= 0) ::close(fd);  // the archive could not even be started
+  return sent;
 }
 
 void Server::supportSnapshotDownload(hs::ResponseWriter& w, hs::Request& r) {

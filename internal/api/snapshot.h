@@ -3,6 +3,7 @@
 // directory, streams it to the client as a ZIP archive and deletes it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/errors.h"
@@ -35,5 +36,18 @@ void cleanupOldSnapshots(const std::string& dir, std::size_t keep);
 // archive is closed) ends the archive and is returned; the central
 // directory is still written when possible.
 base::Result<void> zipDir(httpserver::ResponseWriter& w, const std::string& dir);
+
+// Told of an entry that zipFolder leaves out: its path relative to the
+// folder ("/" between elements) and why.
+using ZipSkipped = std::function<void(const std::string& rel, const base::Error& why)>;
+
+// As zipDir, for the folder open as dir_fd (taken over and closed; dir names
+// it in errors), but an entry that is neither a folder nor a regular file,
+// or that cannot be opened, is told to skipped and left out, and the walk
+// goes on. Entries are opened from their folder's descriptor, never through
+// a symbolic link and never waiting on a FIFO. A failure to read a file
+// once opened, or to write the answer, still ends the archive.
+base::Result<void> zipFolder(httpserver::ResponseWriter& w, int dir_fd, const std::string& dir,
+                             const ZipSkipped& skipped);
 
 }  // namespace mizo::api
