@@ -127,7 +127,10 @@ ExportResult Service::Export(const base::Context& ctx, Media& media, const Sessi
 
   if (auto valid = validateMedia(&media); !valid) return fail(valid.error());
   const std::string root_path = media.Root();
-  auto root = MediumDir::OpenRoot(root_path);
+  // The console's export folder is the service's own: a link put in its
+  // place must not carry the export elsewhere.
+  const bool folder = dynamic_cast<const FolderMedia*>(&media) != nullptr;
+  auto root = MediumDir::OpenRoot(root_path, !folder);
   if (!root) return fail(root.error());
   if (ref.OK) {
     if (auto done = processCommands(ctx, *root, root_path, ref); !done) return fail(done.error());

@@ -6,7 +6,8 @@
 // A medium is untrusted: its root is opened once and everything below is
 // reached through medium.h (no symbolic link followed, only regular files
 // read, writes renamed inside their folder), besides the lexical path check
-// of safeJoin. The export changes nothing of the packages in the data
+// of safeJoin. A folder medium (the console's export folder, the service's
+// own) is refused when its root itself is a symbolic link. The export changes nothing of the packages in the data
 // directory (apart from the audit store's quarantine of corrupt files).
 //
 // Export is not safe against a second concurrent Export of one Service (the

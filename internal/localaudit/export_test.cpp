@@ -222,6 +222,26 @@ TEST_F(LocalAuditExport, OversizedPackageFails) {
   EXPECT_EQ(r.Err.Message(), "local audit: file \"" + big + "\" exceeds 2097152 bytes");
 }
 
+// The console's export folder is the service's own: one replaced by a link
+// is refused, and nothing is written where the link leads. A mount point
+// reached through a link is still used.
+TEST_F(LocalAuditExport, LinkedExportFolderIsRefused) {
+  Save(Card, 1);
+  const std::string linked = tmp_ / "linked";
+  fs::create_directory_symlink(medium_, linked);
+  FolderMedia folder(linked);
+  ExportResult r = Run(folder);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message(), "local audit: refusing \"" + linked + "\": symbolic link");
+  EXPECT_EQ(r.Snapshot.State, "ERROR");
+  EXPECT_TRUE(MediumFiles().empty());
+
+  DirMedia stick(linked, "vfat");
+  r = Run(stick);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Snapshot.PackagesCopied, 1);
+}
+
 TEST(LocalAuditPaths, Ordinal) {
   const struct {
     std::string name;

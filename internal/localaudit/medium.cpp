@@ -81,10 +81,17 @@ std::string RefusedEntryError::Message() const { return "local audit: refusing "
 
 std::string TooLargeError::Message() const { return path + " exceeds " + std::to_string(limit) + " bytes"; }
 
-base::Result<MediumDir> MediumDir::OpenRoot(std::string_view path_view) {
+base::Result<MediumDir> MediumDir::OpenRoot(std::string_view path_view, bool follow_link) {
   std::string path(path_view);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathErr("open", path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (!follow_link && (err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return base::Fail(Refused(path, "symbolic link"));
+    }
+    return base::Fail(base::PathErr("open", path, err));
+  }
   return MediumDir(fd, std::move(path));
 }
 

@@ -53,9 +53,10 @@ enum class Comparison { Absent, Equal, Differs, Unreadable };
 
 class MediumDir {
  public:
-  // Opens the medium's root folder. Links in the root's own path are
-  // followed: the mount point or the operator's folder is trusted.
-  static base::Result<MediumDir> OpenRoot(std::string_view path);
+  // Opens the medium's root folder. Links in the root's path are followed
+  // (the mount point is trusted); with follow_link false, a root that is
+  // itself a symbolic link is refused (RefusedEntryError).
+  static base::Result<MediumDir> OpenRoot(std::string_view path, bool follow_link = true);
 
   MediumDir(MediumDir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
   MediumDir& operator=(MediumDir&& other) noexcept;
