@@ -1,5 +1,6 @@
 #include "internal/audit/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,10 @@ base::Result<void> Store::Pending(std::string_view uid, const Visitor& visit) co
 
     auto data = base::ReadFile(path);
     if (!data) {
+      // Gone since the listing (an upload settled it) is no fault; a link
+      // that leads nowhere is.
+      struct stat st {};
+      if (base::IsNotExist(data.error()) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
       reportCorrupt(path, data.error());
       continue;
     }

@@ -96,8 +96,9 @@ struct Store {
   // Walks the card's pending packages in ascending byte order of their file
   // names (counter 10 before 9), calling visit for each one whose state is
   // neither QUARANTINED nor PERMANENT_REJECT. Files not ending in ".json"
-  // and folders are passed over. A file that cannot be read is reported to
-  // OnCorrupt and left in place; one that does not decode is quarantined
+  // and folders are passed over, and so is a file gone since the listing
+  // (settled by an upload meanwhile). A file that cannot be read is reported
+  // to OnCorrupt and left in place; one that does not decode is quarantined
   // with CORRUPTED_PACKAGE and reported. Errors of a state file do not stop
   // the walk. When visit fails the walk ends and that very error value is
   // returned. A card without a folder has nothing pending; another listing

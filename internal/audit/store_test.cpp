@@ -281,6 +281,22 @@ TEST_F(AuditStore, CorruptFilesThatCannotBeMovedOrRead) {
   EXPECT_TRUE(fs::exists(garbage));
 }
 
+// A package that an upload settled after the listing is simply no longer
+// pending: passed over, not reported as unreadable.
+TEST_F(AuditStore, PackageGoneDuringTheWalkIsNoCorruption) {
+  const std::string first = Saved(1), second = Saved(2);
+  Saved(3);
+  std::vector<std::string> names;
+  auto r = store_.Pending(UID, [&](const PendingPackage& p) -> base::Result<void> {
+    names.push_back(fs::path(p.Path).filename().string());
+    if (p.Path == first) MIZO_TRY_VOID(store_.Accepted(second));
+    return base::Ok();
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(names, (std::vector<std::string>{"ABCD1234-ABCD1234-1.json", "ABCD1234-ABCD1234-3.json"}));
+  EXPECT_TRUE(corrupt_.empty()) << corrupt_.front().second;
+}
+
 TEST_F(AuditStore, VisitorErrorEndsTheWalk) {
   for (uint32_t n = 1; n <= 5; ++n) Saved(n);
   const base::Error stop = base::New("stop here");
