@@ -39,6 +39,7 @@ LocalAuditRunner::LocalAuditRunner(const localaudit::Service& service, std::shar
   svc_.Environment = service.Environment;
   svc_.Log = service.Log;
   svc_.Now = service.Now;
+  svc_.Diag = diag_;
 }
 
 LocalAuditRunner::~LocalAuditRunner() {

@@ -363,7 +363,16 @@ base::Result<std::pair<int, bool>> Service::exportOwner(Media& media, const Medi
   int written = 0;
   bool full = false;
   for (const Pkg& p : pkgs) {
-    const std::string data = MIZO_TRY(readBounded(p.path, p.name, MaxPackageFileBytes));
+    auto read = readBounded(p.path, p.name, MaxPackageFileBytes);
+    if (!read && base::IsNotExist(read.error())) {
+      // Gone since the listing: the synchronisation worker had TaxCore
+      // accept it meanwhile, so it is settled and has no place here.
+      base::OrDefault(Diag)->Info("local audit: package settled since listed, not exported",
+                                  {{"uid", uid}, {"package", p.name}});
+      continue;
+    }
+    if (!read) return base::Fail(read.error());
+    const std::string& data = *read;
     MIZO_TRY_VOID(packageFile(media.Root(), uid, p.name));
     const Comparison existing = MIZO_TRY(folder.Compare(p.name, data));
     if (existing == Comparison::Equal) continue;

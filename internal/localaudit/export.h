@@ -27,6 +27,7 @@
 #include "internal/audit/store.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/card/session.h"
 #include "internal/fiscallog/fiscallog.h"
@@ -91,6 +92,7 @@ class Service {
   // that names the tax-rate files).
   std::string Environment{};
   fiscallog::Logger Log{};               // absent: events dropped
+  std::shared_ptr<base::Logger> Diag{};  // diagnostic lines; the default logger when null
   std::function<base::Time()> Now{};     // the system clock when empty; read in UTC
 
   Service() = default;

@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "testing/tempdir.h"
 
@@ -240,6 +243,65 @@ TEST_F(LocalAuditExport, LinkedExportFolderIsRefused) {
   r = Run(stick);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Snapshot.PackagesCopied, 1);
+}
+
+// A folder medium that runs a step once, the first time the export asks for
+// its free space (just before it writes the first package).
+class FolderMeanwhile : public FolderMedia {
+ public:
+  FolderMeanwhile(std::string path, std::function<void()> meanwhile)
+      : FolderMedia(std::move(path)), meanwhile_(std::move(meanwhile)) {}
+  uint64_t AvailableBytes() const override {
+    if (auto step = std::exchange(meanwhile_, nullptr)) step();
+    return FolderMedia::AvailableBytes();
+  }
+
+ private:
+  mutable std::function<void()> meanwhile_;
+};
+
+// The synchronisation worker may have TaxCore accept a listed package before
+// the export reads it: it is settled and passed over. Any other failure to
+// read a package still ends the export.
+TEST_F(LocalAuditExport, PackageGoneBeforeItsRead) {
+  const struct {
+    std::string name;
+    std::function<void(Service&, const std::string& path)> meanwhile;
+    std::string error;  // "" when the export completes
+  } cases[] = {
+      {"accepted meanwhile", [](Service& svc, const std::string& path) { ASSERT_TRUE(svc.AuditStore.Accepted(path)); },
+       ""},
+      {"replaced by a folder",
+       [](Service&, const std::string& path) {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       "read {}: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_ + "/audits");
+    fs::remove_all(medium_);
+    fs::create_directories(medium_);
+    std::vector<std::string> lines;
+    svc_.Diag = std::make_shared<base::Logger>([&](std::string_view line) { lines.emplace_back(line); });
+    const std::string p1 = Save(Card, 1), p2 = Save(Card, 2), p3 = Save(Card, 3);
+    const std::string gone = data_ + "/audits/AB12CD34/" + p2;
+    FolderMeanwhile folder(medium_, [&] { c.meanwhile(svc_, gone); });
+    ExportResult r = Run(folder);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err.Message(), fmt::format(fmt::runtime(c.error), gone));
+      EXPECT_EQ(r.Snapshot.State, "ERROR");
+      continue;
+    }
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(r.Snapshot.State, "COMPLETED");
+    EXPECT_EQ(r.Snapshot.PackagesCopied, 2);
+    EXPECT_EQ(MediumFiles(), (std::vector<std::string>{"AB12CD34/", "AB12CD34/" + p1, "AB12CD34/" + p3}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("package=" + p2), std::string::npos) << lines[0];
+  }
 }
 
 TEST(LocalAuditPaths, Ordinal) {
