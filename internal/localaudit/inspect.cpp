@@ -7,6 +7,28 @@
 #include "internal/localaudit/medium.h"
 
 namespace mizo::localaudit {
+namespace {
+
+// A name as the report shows it: as it is, or, when it holds a control
+// character (a medium's file name could otherwise start a line of its own
+// in the report), quoted with Go's escapes.
+std::string Shown(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const base::DecodedRune r = base::DecodeRune(name.substr(i));
+    if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune <= 0x9F)) return base::Quote(name);
+    i += static_cast<std::size_t>(r.width);
+  }
+  return std::string(name);
+}
+
+std::string ShownList(const std::vector<std::string>& names) {
+  std::vector<std::string> shown;
+  shown.reserve(names.size());
+  for (const std::string& n : names) shown.push_back(Shown(n));
+  return base::FormatList(shown);
+}
+
+}  // namespace
 
 base::Result<InspectReport> Inspect(const Media& media) {
   InspectReport r;
@@ -58,8 +80,8 @@ std::string InspectReport::String() const {
       "UID folders: {}\n"
       "ARP files: {}\n"
       "Package counts: {}\n",
-      Root, Filesystem, Supported, Writable, FreeBytes, base::FormatList(CommandsFiles),
-      base::FormatList(ResultsFiles), base::FormatList(UIDFolders), base::FormatList(ARPFiles), counts);
+      Shown(Root), Filesystem, Supported, Writable, FreeBytes, ShownList(CommandsFiles), ShownList(ResultsFiles),
+      ShownList(UIDFolders), ShownList(ARPFiles), counts);
 }
 
 }  // namespace mizo::localaudit

@@ -32,6 +32,8 @@ struct InspectReport {
   //   UID folders: [AB12CD34]
   //   ARP files: [AB12CD34/AB12CD34.arp]
   //   Package counts: map[AB12CD34:2]
+  // A name (or the root) holding a control character is shown quoted with
+  // Go's %q escapes, so that no name can add a line; other names as they are.
   std::string String() const;
 };
 

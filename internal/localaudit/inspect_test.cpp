@@ -76,6 +76,35 @@ TEST(MediumInspection, WhatCountsAsCardFolder) {
   EXPECT_EQ(r->PackageCounts, (std::map<std::string, int>{{"0000000X", 1}}));
 }
 
+// A name holding a control character is shown quoted with Go's escapes, so
+// that no name on the medium can add a line to the report; other names are
+// shown as they are.
+TEST(MediumInspection, NamesWithControlCharactersAreQuoted) {
+  mizo::testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  Touch(root / "X\nCommands files: [FAKE].commands");
+  Touch(root / "AB12CD34.commands");
+  Touch(root / "say \"hi\" \\ there.results");  // printable: as it is
+  Touch(root / "bell\a\xC2\x85.results");          // BEL and U+0085
+  Touch(root / "del\x7F.results");
+  fs::create_directory(root / "AB12CD34");
+  Touch(root / "AB12CD34" / "x\r.arp");
+  Touch(root / "AB12CD34" / "plain.arp");
+
+  auto r = Inspect(DirMedia(tmp.path(), "vfat"));
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string text = Text(*r, tmp.path(), "/media/x");
+  EXPECT_EQ(text,
+            "Media: /media/x\n"
+            "Filesystem: FAT32 (supported=true, writable=true)\n"
+            "Free bytes: 4611686018427387904\n"
+            "Commands files: [AB12CD34.commands \"X\\nCommands files: [FAKE].commands\"]\n"
+            "Results files: [\"bell\\a\\u0085.results\" \"del\\x7f.results\" say \"hi\" \\ there.results]\n"
+            "UID folders: [AB12CD34]\n"
+            "ARP files: [AB12CD34/plain.arp \"AB12CD34/x\\r.arp\"]\n"
+            "Package counts: map[]\n");
+}
+
 TEST(MediumInspection, MissingRootFails) {
   mizo::testing::TempDir tmp;
   const std::string absent = tmp / "absent";
