@@ -66,6 +66,18 @@ TEST(LocalAuditCommand, UsageAndRefusals) {
   EXPECT_FALSE(fs::exists(home / "data"));
 }
 
+// A medium root that does not exist is refused, never created: the mount
+// point of a stick that is not mounted must not be filled on the system disk.
+TEST(LocalAuditCommand, ExportToMissingMediaRootIsRefused) {
+  mizo::testing::TempDir home;
+  const std::string absent = fs::path(home / "media") / "stick";
+  Ran r = RunMizo(home, {"local-audit", "export", "--media", absent, "--fake-card"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "mizo: local audit export: open " + absent + ": no such file or directory\n");
+  EXPECT_FALSE(fs::exists(home / "media"));
+}
+
 TEST(LocalAuditCommand, Inspect) {
   mizo::testing::TempDir home;
   const std::string media = home / "media";
