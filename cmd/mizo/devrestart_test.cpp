@@ -8,7 +8,11 @@
 #include "cmd/mizo/e2e_fixture.h"
 #include "internal/audit/package.h"
 #include "internal/base/fs.h"
+#include "internal/fiscalization/completed.h"
+#include "internal/fiscalization/intent.h"
 #include "internal/fiscalization/response.h"
+#include "internal/fiscalization/sign.h"
+#include "internal/storage/layout.h"
 
 namespace mizo::cmd::e2e {
 namespace {
@@ -55,6 +59,49 @@ TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
     EXPECT_TRUE(audit::DecodePackage(bytes)) << path;
   }
   EXPECT_FALSE(fs::exists(data() / "quarantine")) << "no package was set aside";
+}
+
+// A run killed while signing leaves its intent at SIGN_STARTED; whether the
+// card was asked or not, the simulated card of the next run knows only what
+// the data directory holds. It answers GET LAST SIGNED INVOICE with the
+// recorded invoice, so recovery proves the sign never reached it instead of
+// blocking the card for good.
+TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  auto first = Fetch("POST", "/api/v3/invoices", "RequestId: before\r\n", Invoice("Hleb"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto signed_first = fiscalization::DecodeFiscalResponse(first.body);
+  ASSERT_TRUE(signed_first) << signed_first.error().Message();
+  mizo->Signal(SIGTERM);
+  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+
+  // The intent as Sign saves it just before SIGN INVOICE is sent.
+  const storage::Layout layout{data().string()};
+  auto request = fiscalization::DecodeRequest(Invoice("Mleko"));
+  ASSERT_TRUE(request) << request.error().Message();
+  request->ID = "interrupted";
+  auto intent = fiscalization::requestIntent("TEST0001", 1, *request);
+  ASSERT_TRUE(intent) << intent.error().Message();
+  intent->State = std::string(fiscalization::IntentSignStarted);
+  intent->SDCTime = base::NowUTC().Truncate(base::Duration(std::chrono::milliseconds(1)));
+  intent->PreSignTotalCounter = fiscalization::CompletedStore{layout}.LastTotalCounter("TEST0001");
+  ASSERT_EQ(intent->PreSignTotalCounter, signed_first->TotalCounter);
+  ASSERT_TRUE(fiscalization::FileIntentStore(layout).SaveIntent(*intent));
+
+  mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
+  EXPECT_EQ(Count(mizo->Err(), "SIGN_RECOVERY_NOT_SIGNED"), 1) << mizo->Err();
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
+  ASSERT_EQ(next.status, 200) << next.body;
+  auto signed_next = fiscalization::DecodeFiscalResponse(next.body);
+  ASSERT_TRUE(signed_next) << signed_next.error().Message();
+  EXPECT_EQ(signed_next->TotalCounter, signed_first->TotalCounter + 1);
+  mizo->Signal(SIGTERM);
+  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
 }
 
 }  // namespace

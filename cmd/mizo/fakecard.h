@@ -37,7 +37,9 @@ struct FakeCard {
 // without the continuation a restart would number invoices from 1 again.
 // The counters continue after the larger of the total counter of the
 // card's last-invoice record and that of a sign result captured in its
-// sign intent (which the recovery at start then records). Each failure is
+// sign intent (which the recovery at start then records), and the card
+// answers GET LAST SIGNED INVOICE with that invoice, so that the recovery
+// can prove whether an interrupted sign reached it. Each failure is
 // returned with the text that start-up ends with: "create fake card: ",
 // "open fake card: ", "inspect fake card: ", "resolve fake card identity: "
 // or "seed fake tax rates: ", then the cause.

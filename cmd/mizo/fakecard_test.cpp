@@ -62,7 +62,7 @@ TEST_F(FakeCard, CountersContinueAfterTheInvoicesOfTheDataDirectory) {
     uint32_t recorded;         // last-invoice record's total counter; 0: no record
     std::string intent_state;  // "": no intent
     uint32_t captured;         // the intent's captured total counter
-    uint32_t want;             // of the next signature
+    uint32_t want;             // of the next signature; the last signed one is want - 1
   } cases[] = {
       {"fresh data directory", 0, "", 0, 1},
       {"last invoice recorded", 41, "", 0, 42},
@@ -89,15 +89,27 @@ TEST_F(FakeCard, CountersContinueAfterTheInvoicesOfTheDataDirectory) {
     auto fake = openFakeCard(base::Background(), manager, tax::Store{dir_.string()}, "sandbox");
     ASSERT_TRUE(fake) << fake.error().Message();
     const base::Context ctx = base::Background();
+    auto total_counter = [](const card::Bytes& answer) {
+      uint32_t total = 0;
+      for (size_t i = 61; i < 65; ++i) total = total << 8 | answer[i];
+      return total;
+    };
+    const std::vector<std::uint8_t> last_signed = {0x88, 0x15, 0x04, 0x00, 0x00, 0x00, 0x00};
+    auto last = fake->session->Transmit(ctx, last_signed);
+    ASSERT_TRUE(last) << last.error().Message();
+    if (c.want == 1) {
+      EXPECT_EQ(*last, (card::Bytes{0x6A, 0x88})) << "nothing signed yet";
+    } else {
+      ASSERT_EQ(last->size(), 579u);
+      EXPECT_EQ(total_counter(*last), c.want - 1) << "the card knows what it signed before the restart";
+    }
     const std::vector<std::uint8_t> pin = {0x88, 0x11, 0x00, 0x00, 0x04, '8', '0', '6', '7'};
     ASSERT_TRUE(fake->session->Transmit(ctx, pin));
     const std::vector<std::uint8_t> sign = {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x00, 0x00};
     auto answer = fake->session->Transmit(ctx, sign);
     ASSERT_TRUE(answer) << answer.error().Message();
     ASSERT_GE(answer->size(), 65u);
-    uint32_t total = 0;
-    for (size_t i = 61; i < 65; ++i) total = total << 8 | (*answer)[i];
-    EXPECT_EQ(total, c.want);
+    EXPECT_EQ(total_counter(*answer), c.want);
   }
 }
 

@@ -138,6 +138,21 @@ base::Result<Bytes> MakeCertificate(EVP_PKEY* key) {
   return bytes;
 }
 
+// The answer to SIGN INVOICE (without the status word) that makes the
+// signature with the given counter. The invoice data is not looked at, so
+// the answer depends on the counter alone.
+Bytes SignedAnswer(std::uint32_t counter) {
+  Bytes r(kSignResponseLength, 0);
+  for (int i = 0; i < 4; ++i) {
+    const auto b = static_cast<std::uint8_t>(counter >> (8 * (3 - i)));
+    r[57 + static_cast<std::size_t>(i)] = b;  // transaction-type counter
+    r[61 + static_cast<std::size_t>(i)] = b;  // total counter
+  }
+  // Stand-ins for the encrypted internal data and the signature.
+  for (std::size_t i = 65; i < kSignResponseLength; ++i) r[i] = static_cast<std::uint8_t>((7 * i + counter) % 256);
+  return r;
+}
+
 std::int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -245,7 +260,9 @@ base::Result<Bytes> DevTransport::Transmit(const base::Context&, std::span<const
 
 void DevTransport::ContinueAfter(std::uint32_t total_counter) {
   std::lock_guard lock(mu_);
-  if (total_counter > counter_) counter_ = total_counter;
+  if (total_counter <= counter_) return;
+  counter_ = total_counter;
+  last_signed_ = SignedAnswer(counter_);
 }
 
 Bytes DevTransport::Verify(std::span<const std::uint8_t> apdu) {
@@ -261,16 +278,8 @@ Bytes DevTransport::Verify(std::span<const std::uint8_t> apdu) {
 Bytes DevTransport::Sign() {
   if (!verified_) return WithSW({}, 0x6301);
   ++counter_;
-  Bytes r(kSignResponseLength, 0);
-  for (int i = 0; i < 4; ++i) {
-    const auto b = static_cast<std::uint8_t>(counter_ >> (8 * (3 - i)));
-    r[57 + static_cast<std::size_t>(i)] = b;  // transaction-type counter
-    r[61 + static_cast<std::size_t>(i)] = b;  // total counter
-  }
-  // Stand-ins for the encrypted internal data and the signature.
-  for (std::size_t i = 65; i < kSignResponseLength; ++i) r[i] = static_cast<std::uint8_t>((7 * i + counter_) % 256);
-  last_signed_ = r;
-  return WithSW(std::move(r), 0x9000);
+  last_signed_ = SignedAnswer(counter_);
+  return WithSW(last_signed_, 0x9000);
 }
 
 }  // namespace mizo::card

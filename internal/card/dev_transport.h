@@ -11,9 +11,10 @@
 //
 // The object lives as long as the process; Connect and Disconnect only switch
 // the connection, and the PIN verification, tries, counter and last signed
-// invoice survive them. Every operation holds the object's own lock, so
-// commands run one at a time even from several sessions. Contexts are
-// ignored: every answer is immediate.
+// invoice survive them. A process that ends takes them along: ContinueAfter
+// restores the counter and the last signed invoice in the next one. Every
+// operation holds the object's own lock, so commands run one at a time even
+// from several sessions. Contexts are ignored: every answer is immediate.
 #pragma once
 
 #include <openssl/evp.h>
@@ -41,9 +42,13 @@ class DevTransport final : public Transport, public ProtocolReporter {
   base::Result<Bytes> Transmit(const base::Context& ctx, std::span<const std::uint8_t> apdu) override;
 
   // Moves the signature counter on to total_counter when it is behind, so
-  // that the next signature carries total_counter + 1; never moves it back.
-  // Development start uses it to continue after the invoices a data
-  // directory already holds. The last signed invoice stays as it is.
+  // that the next signature carries total_counter + 1, and takes the
+  // signature of total_counter as the last signed invoice, as a card that
+  // made it and was restarted since; never moves back. Development start
+  // uses it to continue after the invoices a data directory already holds,
+  // so that recovery can tell from GET LAST SIGNED INVOICE whether an
+  // interrupted sign reached the card. A signature's answer depends on its
+  // counter alone, so it is the very answer the earlier run gave.
   void ContinueAfter(std::uint32_t total_counter);
 
  private:

@@ -120,12 +120,28 @@ TEST_F(SimulatedCard, SigningCountsAndKeepsLastInvoice) {
 }
 
 TEST_F(SimulatedCard, CountersContinueAfterAGivenInvoice) {
+  card_->ContinueAfter(0);
+  EXPECT_EQ(Send("88 15 04 00 00 00 00"), Hex("6A88")) << "still nothing signed";
+
+  // The card of the earlier run, which signed invoice 41 itself.
+  auto earlier = NewDevTransport();
+  ASSERT_TRUE(earlier) << earlier.error().Message();
+  ASSERT_TRUE((*earlier)->Connect(ctx_));
+  ASSERT_TRUE((*earlier)->Transmit(ctx_, Hex("88 11 00 00 04 38 30 36 37")));
+  (*earlier)->ContinueAfter(40);
+  ASSERT_TRUE((*earlier)->Transmit(ctx_, Hex("88 13 04 00 00 00 01 AA 00 00")));
+  auto signed_41 = (*earlier)->Transmit(ctx_, Hex("88 15 04 00 00 00 00"));
+  ASSERT_TRUE(signed_41) << signed_41.error().Message();
+
   card_->ContinueAfter(41);
   card_->ContinueAfter(7);  // never back
-  EXPECT_EQ(Send("88 15 04 00 00 00 00"), Hex("6A88")) << "still nothing signed";
+  Bytes last = Send("88 15 04 00 00 00 00");
+  EXPECT_EQ(Bytes(last.begin() + 57, last.begin() + 65), Hex("00000029 00000029"));
+  EXPECT_EQ(last, *signed_41) << "the last signed invoice is the one the earlier run signed";
   EXPECT_EQ(SW(Send("88 11 00 00 04 38 30 36 37")), 0x9000);
   Bytes next = Send("88 13 04 00 00 00 01 AA 00 00");
   EXPECT_EQ(Bytes(next.begin() + 57, next.begin() + 65), Hex("0000002A 0000002A"));
+  EXPECT_EQ(Send("88 15 04 00 00 00 00"), next);
 }
 
 TEST_F(SimulatedCard, TransportErrors) {
