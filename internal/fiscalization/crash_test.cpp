@@ -283,6 +283,7 @@ TEST_F(SignCrash, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
     std::set<uint32_t> want;
     for (uint32_t k = 1; k <= counter; ++k) want.insert(k);
     EXPECT_EQ(PackageCounters(), want);
+    EXPECT_FALSE(base::ReadDir(storage::Layout{dir_}.Quarantine(kCardUID))) << "no package was set aside";
     auto record = svc.Completed.Last(kCardUID);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->Response.TotalCounter, counter);

@@ -122,7 +122,7 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
   }();
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
   const FiscalResponse& rebuilt = invoice->Response;
-  auto stored = storeRebuiltPackage(intent, *package, rebuilt.TotalCounter);
+  auto stored = storeRebuiltPackage(*package, rebuilt.TotalCounter);
   if (!stored) return base::Fail(base::Make<PersistenceError>(stored.error()));
   if (!Completed.Layout.Root.empty()) {
     if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, *invoice); !saved) {
@@ -143,26 +143,19 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
 }
 
 // Package files are never replaced, and the rebuilt package (fresh key and
-// IV) never has the bytes of one the interrupted sign may have written, so
-// a file already holding the invoice's name is told apart by the intent:
-//   AUDIT_PERSISTED, and the file is a package: the interrupted sign stored
-//     it (its no-replace write succeeded before the state was saved), so it
-//     is this invoice's package, more complete than a rebuild, and is kept
-//     alone;
-//   otherwise: it may be that package (stored just before the crash) or
-//     another invoice's under a reused number, and the intent cannot tell;
-//     it stays in place and the rebuild is kept in the quarantine for the
-//     operator. Nothing is lost and signing is not blocked.
-base::Result<std::string> Service::storeRebuiltPackage(const fiscalization::Intent& intent,
-                                                        const audit::Package& package,
-                                                        uint32_t total_counter) const {
+// IV) never has the bytes of one the interrupted sign may have written. A
+// package file is only ever written whole, under a name that carries the
+// card's counter, which the card never gives twice: a package already under
+// the invoice's name is this invoice's, stored before the crash whatever
+// the intent got to record, and is kept alone. A file there that is not a
+// package stays in place and the rebuild is kept in the quarantine for the
+// operator. Nothing is lost and signing is not blocked.
+base::Result<std::string> Service::storeRebuiltPackage(const audit::Package& package, uint32_t total_counter) const {
   auto saved = AuditStore.Save(package, total_counter);
   if (saved) return std::string("rebuilt");
   if (!base::As<storage::ConflictError>(saved.error())) return base::Fail(saved.error());
-  if (intent.State == IntentAuditPersisted) {
-    auto existing = base::ReadFile(AuditStore.Path(package, total_counter));
-    if (existing && audit::DecodePackage(*existing)) return std::string("kept the one stored before the interruption");
-  }
+  auto existing = base::ReadFile(AuditStore.Path(package, total_counter));
+  if (existing && audit::DecodePackage(*existing)) return std::string("kept the one stored before the interruption");
   auto aside = AuditStore.SaveQuarantined(package, total_counter, audit::ReasonNameTaken);
   if (!aside) return base::Fail(base::Wrapf("{}; keeping the rebuilt package aside: {}", saved.error(), aside.error()));
   return "name taken; rebuilt package quarantined as " + *aside;

@@ -317,8 +317,11 @@ TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
   EXPECT_TRUE(HasPackage(17));
 }
 
-// A file already under the rebuilt invoice's name is never replaced, and
-// the rebuild is never dropped unless that file is provably its own package.
+// A file already under the rebuilt invoice's name is never replaced. A
+// package there is the invoice's own, whatever the intent's state (package
+// files are written whole, under a name that carries the card's counter):
+// it is kept alone. The rebuild goes to the quarantine only when that file
+// is not a package.
 TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
   const std::string not_a_package = "not a package";
   struct Case {
@@ -329,13 +332,15 @@ TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
     std::string outcome;    // the log's auditPackage; "" when recovery fails
   };
   const std::string aside = "name taken; rebuilt package quarantined as ";
+  const std::string kept = "kept the one stored before the interruption";
   const Case cases[] = {
-      {"persisted, its package there", std::string(IntentAuditPersisted), StoredPackage(), false,
-       "kept the one stored before the interruption"},
+      {"persisted, its package there", std::string(IntentAuditPersisted), StoredPackage(), false, kept},
       {"persisted, something else there", std::string(IntentAuditPersisted), not_a_package, false, aside},
-      {"captured, a package there", std::string(IntentSignResultCaptured), StoredPackage(), false, aside},
-      {"started and signed, a package there", std::string(IntentSignStarted), StoredPackage(), false, aside},
-      {"captured, the quarantine's name taken too", std::string(IntentSignResultCaptured), StoredPackage(), true, ""},
+      // Killed after the package's rename, before the intent's.
+      {"captured, its package there", std::string(IntentSignResultCaptured), StoredPackage(), false, kept},
+      {"captured, something else there", std::string(IntentSignResultCaptured), not_a_package, false, aside},
+      {"started and signed, a package there", std::string(IntentSignStarted), StoredPackage(), false, kept},
+      {"captured, the quarantine's name taken too", std::string(IntentSignResultCaptured), not_a_package, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +388,7 @@ TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
     } else {
       EXPECT_TRUE(log_.Lines()[0].ends_with(base::Quote(c.outcome))) << log_.Lines()[0];
       EXPECT_FALSE(base::ReadFile(QuarantinePath(counter))) << "nothing set aside";
+      EXPECT_FALSE(base::ReadFile(QuarantinePath(counter) + ".state")) << "nothing set aside";
     }
   }
 }

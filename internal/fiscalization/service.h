@@ -130,8 +130,7 @@ struct Service {
                                                   const base::Logger& log) const;
   // Stores a rebuilt audit package without replacing a file of its name;
   // says what became of it.
-  base::Result<std::string> storeRebuiltPackage(const fiscalization::Intent& intent, const audit::Package& package,
-                                                uint32_t total_counter) const;
+  base::Result<std::string> storeRebuiltPackage(const audit::Package& package, uint32_t total_counter) const;
   base::Result<ReconcileResult> markAmbiguous(std::string_view detail, fiscalization::Intent intent,
                                               const base::Logger& log) const;
 };
