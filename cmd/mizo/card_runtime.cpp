@@ -180,7 +180,7 @@ std::optional<Opened> openInGate(const base::Context& ctx, card::Manager& manage
     diag->Warn("card identity is not usable", {{"error", id.error()}});
   }
   const fiscalization::Service fiscal = server.Configured().Fiscal;
-  if (auto settled = fiscal.Reconcile(ctx, opened->session, opened->profile, diag); !settled) {
+  if (auto settled = fiscal.Reconcile(ctx, opened->session, opened->profile, diag, server.Configured().Log); !settled) {
     diag->Warn("card reconciliation error", {{"error", settled.error()}});
   } else if (settled->Ambiguous) {
     server.RecordReconciliation(base::NowUTC(), 1);

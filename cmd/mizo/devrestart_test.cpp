@@ -8,16 +8,53 @@
 #include "cmd/mizo/e2e_fixture.h"
 #include "internal/audit/package.h"
 #include "internal/base/fs.h"
+#include "internal/card/dev_transport.h"
 #include "internal/fiscalization/completed.h"
 #include "internal/fiscalization/intent.h"
 #include "internal/fiscalization/response.h"
 #include "internal/fiscalization/sign.h"
+#include "internal/secureelement/results.h"
+#include "internal/storage/atomic.h"
 #include "internal/storage/layout.h"
 
 namespace mizo::cmd::e2e {
 namespace {
 
 using DevRestartE2E = Sandbox;
+
+// The intent that a run killed while signing `name` (RequestId id) leaves
+// behind, as Sign saves it before the card is asked; `last` is the data
+// directory's last invoice.
+fiscalization::Intent InterruptedIntent(std::string_view name, std::string id, uint32_t last) {
+  auto request = fiscalization::DecodeRequest(Invoice(name));
+  EXPECT_TRUE(request) << request.error().Message();
+  if (!request) return {};
+  request->ID = std::move(id);
+  auto intent = fiscalization::requestIntent("TEST0001", 1, *request);
+  EXPECT_TRUE(intent) << intent.error().Message();
+  if (!intent) return {};
+  intent->State = std::string(fiscalization::IntentSignStarted);
+  intent->SDCTime = base::NowUTC().Truncate(base::Duration(std::chrono::milliseconds(1)));
+  intent->PreSignTotalCounter = last;
+  return *intent;
+}
+
+// The answer the simulated card gives for the signature after invoice last.
+secureelement::SignInvoiceResult SimulatedSignature(uint32_t last) {
+  const base::Context ctx;
+  auto card = card::NewDevTransport();
+  EXPECT_TRUE(card) << card.error().Message();
+  if (!card) return {};
+  EXPECT_TRUE((*card)->Connect(ctx));
+  (*card)->ContinueAfter(last);
+  EXPECT_TRUE((*card)->Transmit(ctx, std::vector<std::uint8_t>{0x88, 0x11, 0x00, 0x00, 0x04, '8', '0', '6', '7'}));
+  auto answer = (*card)->Transmit(ctx, std::vector<std::uint8_t>{0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x00, 0x00});
+  EXPECT_TRUE(answer && answer->size() > 2);
+  if (!answer || answer->size() <= 2) return {};
+  auto parsed = secureelement::ParseSignInvoiceResponse(std::span(*answer).first(answer->size() - 2), false);
+  EXPECT_TRUE(parsed) << parsed.error().Message();
+  return parsed ? *parsed : secureelement::SignInvoiceResult{};
+}
 
 TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
   std::vector<fiscalization::FiscalResponse> invoices;
@@ -77,18 +114,10 @@ TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
   mizo->Signal(SIGTERM);
   ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
 
-  // The intent as Sign saves it just before SIGN INVOICE is sent.
   const storage::Layout layout{data().string()};
-  auto request = fiscalization::DecodeRequest(Invoice("Mleko"));
-  ASSERT_TRUE(request) << request.error().Message();
-  request->ID = "interrupted";
-  auto intent = fiscalization::requestIntent("TEST0001", 1, *request);
-  ASSERT_TRUE(intent) << intent.error().Message();
-  intent->State = std::string(fiscalization::IntentSignStarted);
-  intent->SDCTime = base::NowUTC().Truncate(base::Duration(std::chrono::milliseconds(1)));
-  intent->PreSignTotalCounter = fiscalization::CompletedStore{layout}.LastTotalCounter("TEST0001");
-  ASSERT_EQ(intent->PreSignTotalCounter, signed_first->TotalCounter);
-  ASSERT_TRUE(fiscalization::FileIntentStore(layout).SaveIntent(*intent));
+  ASSERT_EQ(fiscalization::CompletedStore{layout}.LastTotalCounter("TEST0001"), signed_first->TotalCounter);
+  ASSERT_TRUE(fiscalization::FileIntentStore(layout).SaveIntent(
+      InterruptedIntent("Mleko", "interrupted", signed_first->TotalCounter)));
 
   mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
@@ -102,6 +131,72 @@ TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
   EXPECT_EQ(signed_next->TotalCounter, signed_first->TotalCounter + 1);
   mizo->Signal(SIGTERM);
   ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+}
+
+// A run killed after the package of an invoice was written but before its
+// intent recorded that: the next start keeps that package as the only one,
+// sets nothing aside, and the fiscal log names the invoice once, by the
+// recovery's event, as it never got its INVOICE_SIGNED.
+TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) {
+  Child* mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  auto first = Fetch("POST", "/api/v3/invoices", "RequestId: before\r\n", Invoice("Hleb"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto signed_first = fiscalization::DecodeFiscalResponse(first.body);
+  ASSERT_TRUE(signed_first) << signed_first.error().Message();
+  mizo->Signal(SIGTERM);
+  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+
+  // What the killed run left: the card's answer captured, the package
+  // written, the intent not yet moved on.
+  const uint32_t interrupted = signed_first->TotalCounter + 1;
+  const storage::Layout layout{data().string()};
+  fiscalization::Intent intent = InterruptedIntent("Mleko", "interrupted", signed_first->TotalCounter);
+  intent.captureResult(SimulatedSignature(signed_first->TotalCounter));
+  ASSERT_EQ(intent.TotalCounter, interrupted);
+  ASSERT_TRUE(fiscalization::FileIntentStore(layout).SaveIntent(intent));
+  const std::string package_path =
+      (data() / "audits" / "TEST0001" / fmt::format("TEST0001-TEST0001-{}.json", interrupted)).string();
+  const std::string package = audit::EncodePackage({.Payload = "c3RvcmVk", .Key = "a2V5", .IV = "aXY="});
+  ASSERT_TRUE(storage::WriteAtomic(package_path, package, 0600));
+
+  mizo = StartService();
+  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+  EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
+  ASSERT_EQ(next.status, 200) << next.body;
+  auto signed_next = fiscalization::DecodeFiscalResponse(next.body);
+  ASSERT_TRUE(signed_next) << signed_next.error().Message();
+  EXPECT_EQ(signed_next->TotalCounter, interrupted + 1);
+  mizo->Signal(SIGTERM);
+  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+
+  EXPECT_FALSE(fs::exists(data() / "quarantine")) << "no package was set aside";
+  // One package: the one stored before the crash, still there or taken by
+  // the simulated TaxCore.
+  const bool still_there = base::ReadFile(package_path).value_or("") == package;
+  EXPECT_EQ(Count(mizo->Err(), "AUDIT_ACCEPTED uid=TEST0001 package=" + package_path + "\n") + (still_there ? 1 : 0), 1)
+      << mizo->Err();
+
+  // Every invoice the card signed appears once in the fiscal log.
+  std::map<std::string, std::vector<std::string>> logged;  // invoice number: events
+  for (const auto& e : FiscalEvents()) {
+    if (e.Event == "INVOICE_SIGNED" || e.Event == "INVOICE_RECOVERED") logged[e.InvoiceNumber].push_back(e.Event);
+  }
+  using Events = std::vector<std::string>;
+  EXPECT_EQ(logged, (std::map<std::string, Events>{
+                        {signed_first->InvoiceNumber, Events{"INVOICE_SIGNED"}},
+                        {fmt::format("TEST0001-TEST0001-{}", interrupted), Events{"INVOICE_RECOVERED"}},
+                        {signed_next->InvoiceNumber, Events{"INVOICE_SIGNED"}},
+                    }));
+  auto recovered = FiscalEvents("INVOICE_RECOVERED");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].RequestID, "interrupted");
+  EXPECT_EQ(recovered[0].Message,
+            "račun potpisan pre prekida rada dovršen iz odgovora kartice sačuvanog pre prekida; "
+            "zadržan audit paket sačuvan pre prekida");
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ void openSimulatedCard(Process& s, const fiscalization::Service& fiscal) {
   auto fake = openFakeCard(background, *s.manager, fiscal.Rates, s.cfg.Environment);
   if (!fake) fatal(fake.error().Message());
   s.api->SetProfile(fake->profile);
-  if (auto settled = fiscal.Reconcile(background, fake->session, fake->profile, s.diag); !settled) {
+  if (auto settled = fiscal.Reconcile(background, fake->session, fake->profile, s.diag, s.flog); !settled) {
     s.diag->Warn("startup sign reconciliation error", {{"err", settled.error()}});
   } else {
     s.api->RecordReconciliation(base::NowUTC(), settled->Ambiguous ? 1 : 0);

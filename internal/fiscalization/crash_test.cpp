@@ -26,6 +26,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/fiscalization/signing_fixture_test.h"
+#include "internal/fiscallog/fiscallog.h"
 
 extern char** environ;
 
@@ -236,6 +237,23 @@ TEST_F(SignCrash, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
   std::uniform_int_distribution<int> delay_us(0, 40'000);
   std::map<std::string, int> outcomes;
   uint32_t counter = 0;
+  const std::string fiscal_dir = base::JoinPath({dir_, "logs"});
+  auto flog = fiscallog::New(fiscal_dir);
+  ASSERT_TRUE(flog) << flog.error().Message();
+  // The invoice numbers of the fiscal log's recovery events, in order.
+  auto recovered = [&] {
+    std::vector<std::string> out;
+    const std::string text =
+        base::ReadFile(base::JoinPath({fiscal_dir, std::string(fiscallog::DefaultName)})).value_or("");
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      auto e = fiscallog::Decode(rest.substr(0, end));
+      if (e && e->Event == EventInvoiceRecovered) out.push_back(e->InvoiceNumber);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return out;
+  };
+  std::vector<std::string> rebuilt;  // the invoice numbers recovery reported
 
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE(i);
@@ -269,8 +287,10 @@ TEST_F(SignCrash, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
     ASSERT_TRUE(se.ResolveIdentity(ctx_, **session, *profile));
     Service svc = DefaultService(dir_, nullptr, kResponseConfig);
     LogLines log;
-    auto settled = svc.Reconcile(ctx_, *session, *profile, log.Logger());
+    auto settled = svc.Reconcile(ctx_, *session, *profile, log.Logger(), *flog);
     ASSERT_TRUE(settled) << settled.error().Message();
+    if (!settled->InvoiceNumber.empty()) rebuilt.push_back(settled->InvoiceNumber);
+    EXPECT_EQ(recovered(), rebuilt) << "one fiscal event for each recovered invoice, and no other";
     EXPECT_TRUE(settled->Resolved) << settled->Detail;
     EXPECT_FALSE(settled->Ambiguous) << settled->Detail;
     ++outcomes[settled->Detail];

@@ -14,6 +14,59 @@ namespace {
 constexpr std::string_view kViaCaptured = "captured result";
 constexpr std::string_view kViaLastSigned = "Get Last Signed Invoice (counter+1)";
 
+// What became of a rebuilt invoice's audit package.
+struct StoredRebuild {
+  enum Fate { kSaved, kKept, kSetAside };
+  Fate fate = kSaved;
+  std::string aside{};  // the quarantine path of kSetAside
+
+  // For the diagnostic log.
+  std::string detail() const {
+    switch (fate) {
+      case kSaved:
+        return "rebuilt";
+      case kKept:
+        return "kept the one stored before the interruption";
+      case kSetAside:
+        break;
+    }
+    return "name taken; rebuilt package quarantined as " + aside;
+  }
+
+  // For the operator, in the fiscal log.
+  std::string shown() const {
+    switch (fate) {
+      case kSaved:
+        return "audit paket ponovo sastavljen";
+      case kKept:
+        return "zadržan audit paket sačuvan pre prekida";
+      case kSetAside:
+        break;
+    }
+    return "pod imenom audit paketa je fajl koji nije paket; ponovo sastavljen paket izdvojen u karantin: " + aside;
+  }
+};
+
+// Package files are never replaced, and the rebuilt package (fresh key and
+// IV) never has the bytes of one the interrupted sign may have written. A
+// package file is only ever written whole, under a name that carries the
+// card's counter, which the card never gives twice: a package already under
+// the invoice's name is this invoice's, stored before the crash whatever
+// the intent got to record, and is kept alone. A file there that is not a
+// package stays in place and the rebuild is kept in the quarantine for the
+// operator. Nothing is lost and signing is not blocked.
+base::Result<StoredRebuild> storeRebuiltPackage(const audit::Store& store, const audit::Package& package,
+                                                uint32_t total_counter) {
+  auto saved = store.Save(package, total_counter);
+  if (saved) return StoredRebuild{.fate = StoredRebuild::kSaved};
+  if (!base::As<storage::ConflictError>(saved.error())) return base::Fail(saved.error());
+  auto existing = base::ReadFile(store.Path(package, total_counter));
+  if (existing && audit::DecodePackage(*existing)) return StoredRebuild{.fate = StoredRebuild::kKept};
+  auto aside = store.SaveQuarantined(package, total_counter, audit::ReasonNameTaken);
+  if (!aside) return base::Fail(base::Wrapf("{}; keeping the rebuilt package aside: {}", saved.error(), aside.error()));
+  return StoredRebuild{.fate = StoredRebuild::kSetAside, .aside = *aside};
+}
+
 }  // namespace
 
 bool noLastInvoiceSW(secureelement::StatusWord sw) { return sw == 0x6A82 || sw == 0x6A83 || sw == 0x6A88; }
@@ -21,7 +74,8 @@ bool noLastInvoiceSW(secureelement::StatusWord sw) { return sw == 0x6A82 || sw =
 base::Result<ReconcileResult> Service::Reconcile(const base::Context& ctx,
                                                  const std::shared_ptr<card::Session>& session,
                                                  const secureelement::CapabilityProfile& profile,
-                                                 const std::shared_ptr<base::Logger>& log) const {
+                                                 const std::shared_ptr<base::Logger>& log,
+                                                 const fiscallog::Logger& fiscal_log) const {
   if (!session) return ReconcileResult{};
   const std::string uid = session->Snapshot().UID;
   if (!Intent) return base::Fail(base::New("fiscalization: no sign intent store"));
@@ -37,7 +91,7 @@ base::Result<ReconcileResult> Service::Reconcile(const base::Context& ctx,
   const std::shared_ptr<base::Logger> logger = base::OrDefault(log);
 
   if (intent.State == IntentSignResultCaptured || intent.State == IntentAuditPersisted) {
-    return finalizeRecovered(ctx, *session, uid, kViaCaptured, intent, intent.signResult(), *logger);
+    return finalizeRecovered(ctx, *session, uid, kViaCaptured, intent, intent.signResult(), *logger, fiscal_log);
   }
   if (intent.State != IntentSignStarted) {
     // AMBIGUOUS waits for the operator; FAILED_TERMINAL and unknown states
@@ -68,7 +122,7 @@ base::Result<ReconcileResult> Service::Reconcile(const base::Context& ctx,
         .UID = uid, .Resolved = true, .Detail = "sign did not reach the card (counter unchanged)"};
   }
   if (counter == static_cast<uint32_t>(before + 1)) {
-    return finalizeRecovered(ctx, *session, uid, kViaLastSigned, intent, *last, *logger);
+    return finalizeRecovered(ctx, *session, uid, kViaLastSigned, intent, *last, *logger, fiscal_log);
   }
   return markAmbiguous(fmt::format("counter jumped {}\u2192{}; cannot attribute", before, counter), intent,
                        *logger);
@@ -78,7 +132,8 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
                                                          const std::string& uid, std::string_view via,
                                                          const fiscalization::Intent& intent,
                                                          const secureelement::SignInvoiceResult& result,
-                                                         const base::Logger& log) const {
+                                                         const base::Logger& log,
+                                                         const fiscallog::Logger& fiscal_log) const {
   if (result.EncryptedInternalData.empty() || result.Signature.empty()) {
     return markAmbiguous("captured/replayed result is incomplete", intent, log);
   }
@@ -122,43 +177,36 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
   }();
   if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
   const FiscalResponse& rebuilt = invoice->Response;
-  auto stored = storeRebuiltPackage(*package, rebuilt.TotalCounter);
+  auto stored = storeRebuiltPackage(AuditStore, *package, rebuilt.TotalCounter);
   if (!stored) return base::Fail(base::Make<PersistenceError>(stored.error()));
   if (!Completed.Layout.Root.empty()) {
     if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, *invoice); !saved) {
       return base::Fail(base::Make<PersistenceError>(saved.error()));
     }
   }
-  // A leftover file only repeats this same rebuild at the next opening.
-  (void)Intent->ClearIntent(uid);
+  // A leftover file only repeats this same rebuild at the next opening, so
+  // the fiscal event waits for the removal: an intent is removed once.
+  const bool removed = Intent->ClearIntent(uid).has_value();
   log.Warn("SIGN_RECOVERY_RECONSTRUCTED", {{"uid", uid},
                                            {"requestId", intent.RequestID},
                                            {"invoiceNumber", rebuilt.InvoiceNumber},
                                            {"via", via},
-                                           {"auditPackage", *stored}});
+                                           {"auditPackage", stored->detail()}});
+  if (removed) {
+    const std::string_view how = via == kViaCaptured ? "dovršen iz odgovora kartice sačuvanog pre prekida"
+                                                     : "obnovljen iz poslednjeg potpisanog računa na kartici";
+    fiscal_log.Log({.Level = std::string(fiscallog::LevelWarn),
+                    .Category = std::string(fiscallog::CategoryFiscal),
+                    .Event = std::string(EventInvoiceRecovered),
+                    .RequestID = intent.RequestID,
+                    .CardUID = uid,
+                    .InvoiceNumber = rebuilt.InvoiceNumber,
+                    .Message = fmt::format("račun potpisan pre prekida rada {}; {}", how, stored->shown())});
+  }
   return ReconcileResult{.UID = uid,
                          .Resolved = true,
                          .InvoiceNumber = rebuilt.InvoiceNumber,
                          .Detail = "reconstructed via " + std::string(via)};
-}
-
-// Package files are never replaced, and the rebuilt package (fresh key and
-// IV) never has the bytes of one the interrupted sign may have written. A
-// package file is only ever written whole, under a name that carries the
-// card's counter, which the card never gives twice: a package already under
-// the invoice's name is this invoice's, stored before the crash whatever
-// the intent got to record, and is kept alone. A file there that is not a
-// package stays in place and the rebuild is kept in the quarantine for the
-// operator. Nothing is lost and signing is not blocked.
-base::Result<std::string> Service::storeRebuiltPackage(const audit::Package& package, uint32_t total_counter) const {
-  auto saved = AuditStore.Save(package, total_counter);
-  if (saved) return std::string("rebuilt");
-  if (!base::As<storage::ConflictError>(saved.error())) return base::Fail(saved.error());
-  auto existing = base::ReadFile(AuditStore.Path(package, total_counter));
-  if (existing && audit::DecodePackage(*existing)) return std::string("kept the one stored before the interruption");
-  auto aside = AuditStore.SaveQuarantined(package, total_counter, audit::ReasonNameTaken);
-  if (!aside) return base::Fail(base::Wrapf("{}; keeping the rebuilt package aside: {}", saved.error(), aside.error()));
-  return "name taken; rebuilt package quarantined as " + *aside;
 }
 
 base::Result<ReconcileResult> Service::markAmbiguous(std::string_view detail, fiscalization::Intent intent,

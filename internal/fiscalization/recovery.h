@@ -11,16 +11,26 @@
 //   undecidable  the intent is rewritten as AMBIGUOUS and left to the
 //                operator; signing on the card stays blocked until the file
 //                is removed by hand.
-// It never sends SIGN INVOICE and never retries a command. Its only log is
-// the diagnostic log: SIGN_RECOVERY_NOT_SIGNED, SIGN_RECOVERY_RECONSTRUCTED
-// (warnings) and SIGN_AMBIGUOUS (error).
+// It never sends SIGN INVOICE and never retries a command. It writes the
+// diagnostic log's SIGN_RECOVERY_NOT_SIGNED, SIGN_RECOVERY_RECONSTRUCTED
+// (warnings) and SIGN_AMBIGUOUS (error), and for each invoice it rebuilds
+// one fiscal-log event, EventInvoiceRecovered: the interrupted sign never
+// got to its INVOICE_SIGNED, and the fiscal log names every invoice the
+// card signed.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/secureelement/status.h"
 
 namespace mizo::fiscalization {
+
+// The fiscal event of an invoice signed before an interruption and
+// completed by recovery: WARN, FISCAL, with the card UID, the request id and
+// the invoice number, and a message saying how the invoice and its audit
+// package were settled.
+inline constexpr std::string_view EventInvoiceRecovered = "INVOICE_RECOVERED";
 
 struct ReconcileResult {
   std::string UID{};

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/audit/package.h"
+#include "internal/fiscallog/fiscallog.h"
 #include "internal/fiscalization/sign.h"
 #include "internal/fiscalization/signing_fixture_test.h"
 #include "internal/storage/atomic.h"
@@ -17,6 +18,36 @@ using mizo::testing::ScriptStep;
 
 class SignRecovery : public SigningTest {
  public:
+  void SetUp() override {
+    SigningTest::SetUp();
+    auto opened = fiscallog::New(FiscalLogDir());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    flog_ = *opened;
+  }
+  void TearDown() override {
+    (void)flog_.Close();
+    SigningTest::TearDown();
+  }
+
+  std::string FiscalLogDir() const { return base::JoinPath({dir_, "logs"}); }
+  // The fiscal log, one "LEVEL EVENT card invoice request: message" a line.
+  std::vector<std::string> FiscalLines() const {
+    std::vector<std::string> out;
+    auto text = base::ReadFile(base::JoinPath({FiscalLogDir(), std::string(fiscallog::DefaultName)}));
+    if (!text) return out;
+    for (std::string_view rest = *text; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      auto e = fiscallog::Decode(rest.substr(0, end));
+      EXPECT_TRUE(e) << rest.substr(0, end);
+      if (e) {
+        out.push_back(fmt::format("{} {} {} {} {}: {}", e->Level, e->Event, e->CardUID, e->InvoiceNumber, e->RequestID,
+                                  e->Message));
+      }
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return out;
+  }
+
   // The SDC time of the intents made here: inside the tax group's validity.
   static base::Time SDCTime() { return base::Date(2025, 3, 1, 10, 15, 30, 120000000, base::Location::UTC()); }
 
@@ -51,11 +82,12 @@ class SignRecovery : public SigningTest {
   }
 
   base::Result<ReconcileResult> Reconcile(const secureelement::CapabilityProfile& profile) {
-    return svc_.Reconcile(ctx_, session_, profile, log_.Logger());
+    return svc_.Reconcile(ctx_, session_, profile, log_.Logger(), flog_);
   }
   base::Result<ReconcileResult> Reconcile() { return Reconcile(profile_); }
 
   LogLines log_;
+  fiscallog::Logger flog_;
 };
 
 struct Row {
@@ -64,7 +96,8 @@ struct Row {
   ReconcileResult want;             // UID is always the card's
   std::optional<std::string> after;  // the intent's state afterwards; nothing: removed
   std::vector<std::string> log;
-  uint32_t package = 0;  // the counter of the rebuilt package, 0 for none
+  std::vector<std::string> fiscal{};  // FiscalLines
+  uint32_t package = 0;               // the counter of the rebuilt package, 0 for none
 };
 
 TEST_F(SignRecovery, OutcomesByIntentAndCard) {
@@ -79,6 +112,14 @@ TEST_F(SignRecovery, OutcomesByIntentAndCard) {
   };
   const card::Bytes sw_6a88 = mizo::testing::Hex("6A 88");
   const std::string not_signed = "WARN SIGN_RECOVERY_NOT_SIGNED uid=TEST0001 requestId=pos-7";
+  const auto recovered = [](uint32_t counter, std::string_view how, std::string_view package) {
+    return fmt::format(
+        "WARN INVOICE_RECOVERED TEST0001 TEST0001-TEST0001-{} pos-7: račun potpisan pre prekida rada {}; {}", counter,
+        how, package);
+  };
+  const std::string from_card = "obnovljen iz poslednjeg potpisanog računa na kartici";
+  const std::string from_intent = "dovršen iz odgovora kartice sačuvanog pre prekida";
+  const std::string rebuilt = "audit paket ponovo sastavljen";
 
   const std::vector<Row> rows = {
       {"no intent", [](SignRecovery&) {}, {.Resolved = true, .Detail = "no pending intent"}, std::nullopt, {}},
@@ -105,13 +146,15 @@ TEST_F(SignRecovery, OutcomesByIntentAndCard) {
         .Detail = "reconstructed via Get Last Signed Invoice (counter+1)"},
        std::nullopt,
        {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-42 via="Get Last Signed Invoice (counter+1)" auditPackage=rebuilt)x"},
+       {recovered(42, from_card, rebuilt)},
        42},
       {"started, counter one higher across the wrap", with(IntentSignStarted, 4294967295u, SignedAnswer(0)),
        {.Resolved = true,
         .InvoiceNumber = "TEST0001-TEST0001-0",
         .Detail = "reconstructed via Get Last Signed Invoice (counter+1)"},
        std::nullopt,
-       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-0 via="Get Last Signed Invoice (counter+1)" auditPackage=rebuilt)x"}},
+       {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-0 via="Get Last Signed Invoice (counter+1)" auditPackage=rebuilt)x"},
+       {recovered(0, from_card, rebuilt)}},
       {"started, counter further ahead", with(IntentSignStarted, 41, SignedAnswer(44)),
        {.Ambiguous = true, .Detail = "counter jumped 41\u219244; cannot attribute"}, std::string(IntentAmbiguous),
        {"ERROR SIGN_AMBIGUOUS uid=TEST0001 requestId=pos-7 detail=\"counter jumped 41\u219244; cannot attribute\""}},
@@ -130,6 +173,7 @@ TEST_F(SignRecovery, OutcomesByIntentAndCard) {
        {.Resolved = true, .InvoiceNumber = "TEST0001-TEST0001-17", .Detail = "reconstructed via captured result"},
        std::nullopt,
        {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result" auditPackage=rebuilt)x"},
+       {recovered(17, from_intent, rebuilt)},
        17},
       {"already persisted",
        [](SignRecovery& t) {
@@ -139,6 +183,7 @@ TEST_F(SignRecovery, OutcomesByIntentAndCard) {
        {.Resolved = true, .InvoiceNumber = "TEST0001-TEST0001-17", .Detail = "reconstructed via captured result"},
        std::nullopt,
        {R"x(WARN SIGN_RECOVERY_RECONSTRUCTED uid=TEST0001 requestId=pos-7 invoiceNumber=TEST0001-TEST0001-17 via="captured result" auditPackage="kept the one stored before the interruption")x"},
+       {recovered(17, from_intent, "zadržan audit paket sačuvan pre prekida")},
        17},
       {"captured without signature",
        [](SignRecovery& t) {
@@ -171,6 +216,7 @@ TEST_F(SignRecovery, OutcomesByIntentAndCard) {
     EXPECT_EQ(*r, row.want);
     EXPECT_EQ(IntentState(), row.after);
     EXPECT_EQ(log_.Lines(), row.log);
+    EXPECT_EQ(FiscalLines(), row.fiscal);
     EXPECT_EQ(wire_->Remaining(), 0u) << "the scripted answer was asked for";
     EXPECT_LE(wire_->Sent().size() - sent, 1u) << "at most one card command";
     if (row.package != 0) {
@@ -204,7 +250,7 @@ TEST_F(SignRecovery, UnreadableIntentIsReturnedAndKept) {
 }
 
 TEST_F(SignRecovery, WithoutSessionNothingHappens) {
-  auto r = svc_.Reconcile(ctx_, nullptr, profile_, log_.Logger());
+  auto r = svc_.Reconcile(ctx_, nullptr, profile_, log_.Logger(), flog_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, ReconcileResult{});
 }
@@ -317,6 +363,29 @@ TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
   EXPECT_TRUE(HasPackage(17));
 }
 
+// The fiscal log names a recovered invoice once: when its intent cannot be
+// removed, the next opening repeats the rebuild and logs it then.
+TEST_F(SignRecovery, RecoveredInvoiceIsLoggedOnceItsIntentIsRemoved) {
+  Save(CapturedIntent(IntentSignResultCaptured, 17));
+  auto faulty = UseFaultyIntents();
+  faulty->fail_clear = true;
+  auto r = Reconcile();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->InvoiceNumber, "TEST0001-TEST0001-17");
+  EXPECT_EQ(IntentState(), std::string(IntentSignResultCaptured));
+  EXPECT_EQ(FiscalLines(), std::vector<std::string>{});
+
+  faulty->fail_clear = false;
+  for (int opening = 0; opening < 2; ++opening) {
+    r = Reconcile();
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  EXPECT_EQ(r->Detail, "no pending intent");
+  const auto fiscal = FiscalLines();
+  ASSERT_EQ(fiscal.size(), 1u);
+  EXPECT_TRUE(fiscal[0].starts_with("WARN INVOICE_RECOVERED TEST0001 TEST0001-TEST0001-17 pos-7: ")) << fiscal[0];
+}
+
 // A file already under the rebuilt invoice's name is never replaced. A
 // package there is the invoice's own, whatever the intent's state (package
 // files are written whole, under a name that carries the card's counter):
@@ -367,6 +436,7 @@ TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
       EXPECT_EQ(IntentState(), c.state) << "kept for the next opening";
       EXPECT_EQ(base::ReadFile(QuarantinePath(counter)).value_or("<gone>"), "earlier");
       EXPECT_FALSE(Record());
+      EXPECT_TRUE(FiscalLines().empty());
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
@@ -375,7 +445,15 @@ TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
     ASSERT_TRUE(Record());
     EXPECT_EQ(Record()->Response.TotalCounter, counter);
     ASSERT_EQ(log_.Lines().size(), 1u);
+    const auto fiscal = FiscalLines();
+    ASSERT_EQ(fiscal.size(), 1u);
+    EXPECT_TRUE(
+        fiscal[0].starts_with(fmt::format("WARN INVOICE_RECOVERED TEST0001 TEST0001-TEST0001-{} pos-7: ", counter)))
+        << fiscal[0];
     if (c.outcome == aside) {
+      EXPECT_TRUE(fiscal[0].ends_with("; pod imenom audit paketa je fajl koji nije paket; ponovo sastavljen paket "
+                                      "izdvojen u karantin: " + QuarantinePath(counter)))
+          << fiscal[0];
       EXPECT_TRUE(log_.Lines()[0].ends_with(base::Quote(aside + QuarantinePath(counter)))) << log_.Lines()[0];
       auto rebuilt = base::ReadFile(QuarantinePath(counter));
       ASSERT_TRUE(rebuilt);
@@ -387,6 +465,7 @@ TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
       EXPECT_EQ(state.Metadata.Reason, "PACKAGE_NAME_TAKEN");
     } else {
       EXPECT_TRUE(log_.Lines()[0].ends_with(base::Quote(c.outcome))) << log_.Lines()[0];
+      EXPECT_TRUE(fiscal[0].ends_with("; zadržan audit paket sačuvan pre prekida")) << fiscal[0];
       EXPECT_FALSE(base::ReadFile(QuarantinePath(counter))) << "nothing set aside";
       EXPECT_FALSE(base::ReadFile(QuarantinePath(counter) + ".state")) << "nothing set aside";
     }

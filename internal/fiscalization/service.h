@@ -57,6 +57,7 @@
 #include "internal/fiscalization/request.h"
 #include "internal/fiscalization/response.h"
 #include "internal/fiscalization/sidethread.h"
+#include "internal/fiscallog/fiscallog.h"
 #include "internal/secureelement/capabilities.h"
 #include "internal/secureelement/service.h"
 #include "internal/tax/calc.h"
@@ -103,10 +104,12 @@ struct Service {
   // intent"}. The secure element must be selected. A rebuild needs the
   // TaxCore key: when this Service has none, it is read from the card
   // being reconciled. Errors leave the intent as it was. log null: the
-  // default diagnostic logger.
+  // default diagnostic logger. A rebuilt invoice is written to fiscal_log
+  // once, when its intent is removed (an absent logger drops it).
   base::Result<ReconcileResult> Reconcile(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
                                           const secureelement::CapabilityProfile& profile,
-                                          const std::shared_ptr<base::Logger>& log) const;
+                                          const std::shared_ptr<base::Logger>& log,
+                                          const fiscallog::Logger& fiscal_log) const;
 
   // The Now clock, else the system clock, in UTC. Clock and CurrentTime are
   // the same, for the HTTP API's own time checks.
@@ -127,10 +130,7 @@ struct Service {
                                                   const std::string& uid, std::string_view via,
                                                   const fiscalization::Intent& intent,
                                                   const secureelement::SignInvoiceResult& result,
-                                                  const base::Logger& log) const;
-  // Stores a rebuilt audit package without replacing a file of its name;
-  // says what became of it.
-  base::Result<std::string> storeRebuiltPackage(const audit::Package& package, uint32_t total_counter) const;
+                                                  const base::Logger& log, const fiscallog::Logger& fiscal_log) const;
   base::Result<ReconcileResult> markAmbiguous(std::string_view detail, fiscalization::Intent intent,
                                               const base::Logger& log) const;
 };

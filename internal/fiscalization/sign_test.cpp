@@ -230,7 +230,7 @@ TEST_F(SignPipeline, ExistingPackageFileIsKeptAndFailsTheSign) {
   EXPECT_FALSE(Record());
 
   OpenCard(card_);
-  auto settled = svc_.Reconcile(ctx_, session_, profile_, nullptr);
+  auto settled = svc_.Reconcile(ctx_, session_, profile_, nullptr, fiscallog::Logger());
   ASSERT_TRUE(settled) << settled.error().Message();
   EXPECT_TRUE(settled->Resolved);
   EXPECT_EQ(IntentState(), std::nullopt);
