@@ -328,8 +328,11 @@ class Server {
     secureelement::CapabilityProfile profile;
   };
   Guarded guarded() const;
-  // The card's quarantined packages and whether its sign intent exists.
-  std::pair<int64_t, bool> cardRecoveryCounts(const std::string& uid) const;
+  // The card's quarantined packages, by reason, and its sign intent (1
+  // when the file exists).
+  UIRecovery cardRecovery(const std::string& uid) const;
+  // The quarantined packages of every card, by reason.
+  UIQuarantineReasons quarantineReasons() const;
 
   // ---- state accessors (server.cpp, lookup.cpp); each takes mu_ for the copy.
   // The session PIN belongs to one card session (its UID and number): it

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "internal/api/server.h"
+#include "internal/audit/store.h"
+#include "internal/base/path.h"
 #include "internal/card/manager.h"
 #include "internal/diag/diag.h"
 #include "internal/fiscalization/completed.h"
@@ -19,6 +21,33 @@ namespace json = base::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The package files of one card's quarantine folder (dir), each passed
+// with its path.
+template <typename Visit>
+void eachQuarantined(const std::string& dir, Visit visit) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) && it->path().filename().string().ends_with(".json")) visit(it->path().string());
+  }
+}
+
+// Why a quarantined package was set aside, from its state file. The
+// uploader quarantines only what TaxCore refused for good, with reasons of
+// its own; the store's own reasons name a corrupted file and a rebuild
+// whose name was taken. A package whose state file is missing or gives no
+// reason is counted under none of them.
+void countReason(const audit::Store& store, const std::string& path, UIQuarantineReasons& out) {
+  const audit::Metadata m = store.metadata(path).Metadata;
+  if (m.Reason == audit::ReasonCorruptedPackage) {
+    ++out.CorruptedPackage;
+  } else if (m.Reason == audit::ReasonNameTaken) {
+    ++out.PackageNameTaken;
+  } else if (!m.Reason.empty() || m.State == audit::StatePermanentReject) {
+    ++out.RejectedByTaxCore;
+  }
+}
 
 void WriteOverall(json::Writer& w, const OverallStatus& o) {
   w.BeginObject();
@@ -129,6 +158,12 @@ void WriteJSON(json::Writer& w, const UIState& s) {
       .Key("unresolvedSignIntents").Int(s.Recovery.UnresolvedSignIntents)
       .Key("ambiguousOperations").Int(s.Recovery.AmbiguousOperations)
       .Key("quarantineCount").Int(s.Recovery.QuarantineCount)
+      .Key("quarantineReasons")
+      .BeginObject()
+      .Key("rejectedByTaxCore").Int(s.Recovery.QuarantineReasons.RejectedByTaxCore)
+      .Key("corruptedPackage").Int(s.Recovery.QuarantineReasons.CorruptedPackage)
+      .Key("packageNameTaken").Int(s.Recovery.QuarantineReasons.PackageNameTaken)
+      .EndObject()
       .Key("warning").Bool(s.Recovery.Warning)
       .EndObject();
   w.Key("command").BeginObject().Key("active").Bool(s.Command.Active).OptString("name", s.Command.Name).EndObject();
@@ -209,7 +244,7 @@ std::pair<OverallStatus, bool> DeriveOverall(const UIState& s) {
   if (s.Recovery.Warning) {
     return {Verdict("RECOVERY_REQUIRED", SeverityBlocking, "Potrebna je intervencija",
                     RecoveryDetail(s.Recovery.UnresolvedSignIntents, s.Recovery.AmbiguousOperations,
-                                   s.Recovery.QuarantineCount)),
+                                   s.Recovery.QuarantineCount, s.Recovery.QuarantineReasons)),
             false};
   }
   if (!s.Reader.Connected) {
@@ -253,10 +288,18 @@ std::pair<OverallStatus, bool> DeriveOverall(const UIState& s) {
 }
 
 std::string RecoveryDetail(std::int64_t unresolved_sign_intents, std::int64_t ambiguous_operations,
-                           std::int64_t quarantined_packages) {
+                           std::int64_t quarantined_packages, const UIQuarantineReasons& reasons) {
   std::vector<std::string> parts;
-  if (quarantined_packages > 0) {
-    parts.push_back(fmt::format("{} audit paket(a) u karantinu — TaxCore je trajno odbio paket", quarantined_packages));
+  const std::int64_t unexplained =
+      quarantined_packages - reasons.RejectedByTaxCore - reasons.CorruptedPackage - reasons.PackageNameTaken;
+  const std::pair<std::int64_t, std::string_view> quarantined[] = {
+      {reasons.RejectedByTaxCore, "TaxCore je trajno odbio paket"},
+      {reasons.CorruptedPackage, "fajl paketa je oštećen"},
+      {reasons.PackageNameTaken, "ponovo sastavljen pri oporavku potpisa, a ime paketa zauzima drugi fajl"},
+      {unexplained, "razlog nije zabeležen"},
+  };
+  for (const auto& [count, why] : quarantined) {
+    if (count > 0) parts.push_back(fmt::format("{} audit paket(a) u karantinu — {}", count, why));
   }
   if (unresolved_sign_intents > 0) parts.push_back(fmt::format("{} nedovršen(ih) potpis(a) računa", unresolved_sign_intents));
   if (ambiguous_operations > 0) parts.push_back(fmt::format("{} operacija sa neizvesnim ishodom", ambiguous_operations));
@@ -329,17 +372,31 @@ std::string Uptime(const base::Time& started, const base::Time& now) {
   return now.Sub(started).Truncate(base::Second).String();
 }
 
-std::pair<int64_t, bool> Server::cardRecoveryCounts(const std::string& uid) const {
+UIRecovery Server::cardRecovery(const std::string& uid) const {
   const storage::Layout layout{settings_.DataDir};
-  int64_t quarantined = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(layout.Quarantine(uid), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) && it->path().filename().string().ends_with(".json")) ++quarantined;
-  }
+  const audit::Store store{.Layout = layout, .OnCorrupt = {}};
+  UIRecovery r;
+  eachQuarantined(layout.Quarantine(uid), [&](const std::string& path) {
+    ++r.QuarantineCount;
+    countReason(store, path, r.QuarantineReasons);
+  });
   std::error_code exists_ec;
-  const bool intent = fs::exists(layout.Intent(uid), exists_ec);
-  return {quarantined, intent};
+  r.UnresolvedSignIntents = fs::exists(layout.Intent(uid), exists_ec) ? 1 : 0;
+  return r;
+}
+
+UIQuarantineReasons Server::quarantineReasons() const {
+  const storage::Layout layout{settings_.DataDir};
+  const audit::Store store{.Layout = layout, .OnCorrupt = {}};
+  UIQuarantineReasons reasons;
+  std::error_code ec;
+  for (fs::directory_iterator it(base::JoinPath({layout.Root, "quarantine"}), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    eachQuarantined(it->path().string(), [&](const std::string& path) { countReason(store, path, reasons); });
+  }
+  return reasons;
 }
 
 UIState Server::UIStateDocument() const {
@@ -392,12 +449,11 @@ UIState Server::UIStateDocument() const {
     doc.Audit.Pending = report.AuditPending;
     if (doc.Storage.FreeBytes == 0) doc.Storage.FreeBytes = report.FreeBytes;
     if (!doc.Card.UID.empty()) {
-      const auto [quarantined, intent] = cardRecoveryCounts(doc.Card.UID);
-      doc.Audit.Quarantine = quarantined;
-      doc.Recovery.QuarantineCount = quarantined;
-      doc.Recovery.UnresolvedSignIntents = intent ? 1 : 0;
+      doc.Recovery = cardRecovery(doc.Card.UID);
+      doc.Audit.Quarantine = doc.Recovery.QuarantineCount;
     } else {
       doc.Recovery.QuarantineCount = report.QuarantineCount;
+      doc.Recovery.QuarantineReasons = quarantineReasons();
       doc.Recovery.UnresolvedSignIntents = report.IntentCount;
     }
   }

@@ -110,10 +110,19 @@ struct UITimeCheck {
   std::string Error{};  // omitted when empty
 };
 
+// Quarantined packages by why they were set aside, from their state files;
+// those whose state gives no reason are the rest of QuarantineCount.
+struct UIQuarantineReasons {
+  std::int64_t RejectedByTaxCore = 0;  // the uploader's reasons: TaxCore refused them for good
+  std::int64_t CorruptedPackage = 0;   // the file no longer decoded
+  std::int64_t PackageNameTaken = 0;   // rebuilt by recovery while a file that is no package held its name
+};
+
 struct UIRecovery {
   std::int64_t UnresolvedSignIntents = 0;
   std::int64_t AmbiguousOperations = 0;
   std::int64_t QuarantineCount = 0;
+  UIQuarantineReasons QuarantineReasons{};
   bool Warning = false;
 };
 
@@ -178,9 +187,11 @@ std::pair<OverallStatus, bool> DeriveOverall(const UIState& s);
 
 // "Problem sa fiskalnim podacima: " + the parts for quarantined packages,
 // unfinished sign intents and ambiguous operations that are above 0,
-// joined by "; ", + ". Kontaktirajte podršku.".
+// joined by "; ", + ". Kontaktirajte podršku.". Quarantined packages have
+// one part per reason (TaxCore's rejection, a corrupted file, a rebuild
+// whose name was taken, then the rest, whose reason is not recorded).
 std::string RecoveryDetail(std::int64_t unresolved_sign_intents, std::int64_t ambiguous_operations,
-                           std::int64_t quarantined_packages);
+                           std::int64_t quarantined_packages, const UIQuarantineReasons& reasons);
 
 // pin.state for a session's PIN state: VERIFIED, BLOCKED, or REQUIRED for
 // a PIN still to be entered (UNVERIFIED, REJECTED, VERIFYING, AMBIGUOUS).

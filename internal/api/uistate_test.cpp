@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/api/documents_fixture.h"
+#include "internal/audit/store.h"
 
 namespace mizo::api {
 namespace {
@@ -92,18 +93,27 @@ TEST(UIState, VerdictTexts) {
 TEST(UIState, RecoveryDetail) {
   struct Case {
     int64_t intents, ambiguous, quarantined;
+    UIQuarantineReasons reasons;
     std::string want;
   };
   const Case cases[] = {
-      {1, 0, 2,
+      {1, 0, 2, {.RejectedByTaxCore = 2},
        "Problem sa fiskalnim podacima: 2 audit paket(a) u karantinu — TaxCore je trajno odbio paket; "
        "1 nedovršen(ih) potpis(a) računa. Kontaktirajte podršku."},
-      {0, 3, 0, "Problem sa fiskalnim podacima: 3 operacija sa neizvesnim ishodom. Kontaktirajte podršku."},
-      {1, 1, 1,
+      {0, 3, 0, {}, "Problem sa fiskalnim podacima: 3 operacija sa neizvesnim ishodom. Kontaktirajte podršku."},
+      {1, 1, 1, {.RejectedByTaxCore = 1},
        "Problem sa fiskalnim podacima: 1 audit paket(a) u karantinu — TaxCore je trajno odbio paket; "
        "1 nedovršen(ih) potpis(a) računa; 1 operacija sa neizvesnim ishodom. Kontaktirajte podršku."},
+      {0, 0, 7, {.RejectedByTaxCore = 1, .CorruptedPackage = 2, .PackageNameTaken = 3},
+       "Problem sa fiskalnim podacima: 1 audit paket(a) u karantinu — TaxCore je trajno odbio paket; "
+       "2 audit paket(a) u karantinu — fajl paketa je oštećen; "
+       "3 audit paket(a) u karantinu — ponovo sastavljen pri oporavku potpisa, a ime paketa zauzima drugi fajl; "
+       "1 audit paket(a) u karantinu — razlog nije zabeležen. Kontaktirajte podršku."},
+      {1, 0, 1, {.PackageNameTaken = 1},
+       "Problem sa fiskalnim podacima: 1 audit paket(a) u karantinu — ponovo sastavljen pri oporavku potpisa, a ime "
+       "paketa zauzima drugi fajl; 1 nedovršen(ih) potpis(a) računa. Kontaktirajte podršku."},
   };
-  for (const Case& c : cases) EXPECT_EQ(RecoveryDetail(c.intents, c.ambiguous, c.quarantined), c.want);
+  for (const Case& c : cases) EXPECT_EQ(RecoveryDetail(c.intents, c.ambiguous, c.quarantined, c.reasons), c.want);
 }
 
 TEST(UIState, ShownPINState) {
@@ -300,10 +310,88 @@ TEST_F(UIDocument, RecoveryRequired) {
   const std::filesystem::path quarantine = dir_ / "quarantine" / "TEST0001";
   std::filesystem::create_directories(quarantine / "sub.json");  // a folder does not count
   for (const char* name : {"a.json", "b.json", "c.txt"}) std::ofstream(quarantine / name) << "{}";
+  // Both rejected by TaxCore, as the uploader records it.
+  for (const char* name : {"a.json.state", "b.json.state"}) {
+    std::ofstream(quarantine / name)
+        << R"({"state":"QUARANTINED","attemptCount":1,"reason":"TaxCore status 2: invalid signature"})";
+  }
   std::filesystem::create_directories(dir_ / "intents");
   std::ofstream(dir_ / "intents" / "TEST0001.json") << "{}";
   std::ofstream(dir_ / "intents" / "OTHER001.json") << "{}";  // another card's
   ExpectGolden("ui_recovery_required.json", Get("/api/v3/ui"));
+}
+
+// A quarantined package is described by why it was set aside, read from
+// its state file: only the uploader's reasons are TaxCore's rejections.
+TEST_F(UIDocument, QuarantineTextsSayWhyPackagesWereSetAside) {
+  SeedTaxRates();
+  Card()->SetPinState(card::PinState::Verified);
+  Api().SetReady(true);
+  const std::string rejected = "1 audit paket(a) u karantinu — TaxCore je trajno odbio paket";
+  const std::string corrupted = "1 audit paket(a) u karantinu — fajl paketa je oštećen";
+  const std::string name_taken =
+      "1 audit paket(a) u karantinu — ponovo sastavljen pri oporavku potpisa, a ime paketa zauzima drugi fajl";
+  const std::string unknown = "1 audit paket(a) u karantinu — razlog nije zabeležen";
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> reasons;  // one package each; nothing: no state file
+    std::string detail;                               // between the fixed opening and closing texts
+  };
+  const Case cases[] = {
+      {"TaxCore rejected it", {"TaxCore status 2: invalid signature"}, rejected},
+      {"rejected with an unlisted status", {"TaxCore permanent rejection status 99"}, rejected},
+      {"the file no longer decoded", {"CORRUPTED_PACKAGE"}, corrupted},
+      {"recovery set its rebuild aside", {"PACKAGE_NAME_TAKEN"}, name_taken},
+      {"no state file", {std::nullopt}, unknown},
+      {"one of each",
+       {std::nullopt, "PACKAGE_NAME_TAKEN", "CORRUPTED_PACKAGE", "TaxCore status 5: obsolete tax rate group"},
+       rejected + "; " + corrupted + "; " + name_taken + "; " + unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path quarantine = dir_ / "quarantine" / "TEST0001";
+    std::filesystem::remove_all(quarantine);
+    std::filesystem::create_directories(quarantine);
+    const audit::Store store{.Layout = storage::Layout{dir_.string()}, .OnCorrupt = {}};
+    for (std::size_t i = 0; i < c.reasons.size(); ++i) {
+      const std::string path = (quarantine / fmt::format("TEST0001-TEST0001-{}.json", i + 1)).string();
+      std::ofstream(path) << "{}";
+      if (c.reasons[i]) {
+        ASSERT_TRUE(store.SaveMetadata(path, {.State = "QUARANTINED", .AttemptCount = 1, .Reason = *c.reasons[i]}));
+      }
+    }
+    auto doc = base::json::Parse(Get("/api/v3/ui"));
+    ASSERT_TRUE(doc);
+    const base::json::Value* overall = doc->Find("overall");
+    ASSERT_NE(overall, nullptr);
+    EXPECT_EQ(overall->Find("detail")->Str(),
+              "Problem sa fiskalnim podacima: " + c.detail + ". Kontaktirajte podršku.");
+  }
+}
+
+// Without a card, the quarantines of every card are counted, by reason.
+TEST_F(UIDocument, QuarantineReasonsOfEveryCardWithoutACard) {
+  Api().SetReady(true);
+  const audit::Store store{.Layout = storage::Layout{dir_.string()}, .OnCorrupt = {}};
+  const std::pair<const char*, const char*> packages[] = {
+      {"CARD0001", "CORRUPTED_PACKAGE"}, {"CARD0002", "PACKAGE_NAME_TAKEN"}, {"CARD0002", "CORRUPTED_PACKAGE"}};
+  int n = 0;
+  for (const auto& [uid, reason] : packages) {
+    const std::filesystem::path folder = dir_ / "quarantine" / uid;
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / fmt::format("{}-{}-{}.json", uid, uid, ++n)).string();
+    std::ofstream(path) << "{}";
+    ASSERT_TRUE(store.SaveMetadata(path, {.State = "QUARANTINED", .AttemptCount = 1, .Reason = reason}));
+  }
+  auto doc = base::json::Parse(Get("/api/v3/ui"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Find("overall")->Find("detail")->Str(),
+            "Problem sa fiskalnim podacima: 2 audit paket(a) u karantinu — fajl paketa je oštećen; 1 audit paket(a) u "
+            "karantinu — ponovo sastavljen pri oporavku potpisa, a ime paketa zauzima drugi fajl. Kontaktirajte "
+            "podršku.");
+  const base::json::Value* reasons = doc->Find("recovery")->Find("quarantineReasons");
+  ASSERT_NE(reasons, nullptr);
+  EXPECT_EQ(reasons->Raw(), R"({"rejectedByTaxCore":0,"corruptedPackage":2,"packageNameTaken":1})");
 }
 
 TEST_F(UIDocument, CommandShownFromTheGateOrTheWorker) {

@@ -381,6 +381,36 @@ test('Console.StatusPageWhileUnreachable', async (t) => {
   });
 });
 
+test('Console.StatusPageSaysWhyPackagesWereQuarantined', async () => {
+  // The service's own document, with a quarantined package of each kind:
+  // only the first was rejected by TaxCore.
+  const { page, close } = await openPage('/', {
+    beforeGoto: (p) =>
+      p.route('**/api/v3/ui', async (route) => {
+        const response = await route.fetch();
+        const doc = await response.json();
+        doc.recovery = {
+          unresolvedSignIntents: 0,
+          ambiguousOperations: 0,
+          quarantineCount: 4,
+          quarantineReasons: { rejectedByTaxCore: 1, corruptedPackage: 1, packageNameTaken: 1 },
+          warning: true,
+        };
+        await route.fulfill({ response, json: doc });
+      }),
+  });
+  const line = page.locator('#alerts li.sev-BLOCKING', { hasText: 'karantinu' });
+  await line.waitFor();
+  assert.equal(
+    (await line.textContent()).trim(),
+    'Problem sa fiskalnim podacima: 1 audit paket(a) u karantinu — TaxCore je trajno odbio paket; ' +
+      '1 audit paket(a) u karantinu — fajl paketa je oštećen; ' +
+      '1 audit paket(a) u karantinu — ponovo sastavljen pri oporavku potpisa, a ime paketa zauzima drugi fajl; ' +
+      '1 audit paket(a) u karantinu — razlog nije zabeležen. Kontaktirajte podršku.',
+  );
+  await close();
+});
+
 test('Console.EventViewerShowsMarkupAsText', async () => {
   // A refused invoice writes its RequestId into the fiscal log.
   const refused = await fetch(service.url('/api/v3/invoices'), {

@@ -85,11 +85,23 @@
     return text;
   }
 
+  // Quarantined packages by why they were set aside; the rest of the count
+  // has no recorded reason.
+  function quarantineParts(rec) {
+    const reasons = rec.quarantineReasons || {};
+    const nameTaken = 'ponovo sastavljen pri oporavku potpisa, a ime paketa zauzima drugi fajl';
+    const counted = [
+      [Number(reasons.rejectedByTaxCore || 0), 'TaxCore je trajno odbio paket'],
+      [Number(reasons.corruptedPackage || 0), 'fajl paketa je oštećen'],
+      [Number(reasons.packageNameTaken || 0), nameTaken],
+    ];
+    const rest = Number(rec.quarantineCount || 0) - counted.reduce((sum, [n]) => sum + n, 0);
+    counted.push([rest, 'razlog nije zabeležen']);
+    return counted.filter(([n]) => n > 0).map(([n, why]) => n + ' audit paket(a) u karantinu — ' + why);
+  }
+
   function recoveryText(rec) {
-    const parts = [];
-    if (rec.quarantineCount > 0) {
-      parts.push(rec.quarantineCount + ' audit paket(a) u karantinu — TaxCore je trajno odbio paket');
-    }
+    const parts = quarantineParts(rec);
     if (rec.unresolvedSignIntents > 0) parts.push(rec.unresolvedSignIntents + ' nedovršen(ih) potpis(a) računa');
     if (rec.ambiguousOperations > 0) parts.push(rec.ambiguousOperations + ' operacija sa neizvesnim ishodom');
     if (parts.length === 0) return 'Otkriven je problem sa fiskalnim podacima. Kontaktirajte podršku.';
