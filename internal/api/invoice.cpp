@@ -141,12 +141,6 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
     }
     if (!invoice) return writeError(w, 500, "internal error");  // never: the worker always sets one
     recordLastInvoice(request_id, *invoice);
-    log().Log({.Level = std::string(fiscallog::LevelInfo),
-               .Category = std::string(fiscallog::CategoryFiscal),
-               .Event = "INVOICE_SIGNED",
-               .RequestID = request_id,
-               .CardUID = invoice->Response.SignedBy,
-               .InvoiceNumber = invoice->Response.InvoiceNumber});
     return writeJSON(w, 200, invoice->JSON);
   }
   if (base::Is(err, fiscalqueue::ErrQueueFull) || base::Is(err, fiscalqueue::ErrQueueClosed)) {

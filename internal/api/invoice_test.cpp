@@ -328,6 +328,11 @@ TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, b.body);
   EXPECT_EQ(Commands(kSignInvoice), 1);
+  // One invoice, logged once, however many requests were answered with it.
+  auto signed_events = FiscalEvents("INVOICE_SIGNED");
+  ASSERT_EQ(signed_events.size(), 1u);
+  EXPECT_EQ(signed_events[0].RequestID, "D1");
+  EXPECT_EQ(signed_events[0].InvoiceNumber, Field(a.body, "invoiceNumber"));
   std::vector<std::string> categories;
   for (const auto& e : FiscalEvents("FISCAL_DUPLICATE_CONFLICT")) categories.push_back(e.Category + "/" + e.Level);
   std::sort(categories.begin(), categories.end());
@@ -498,6 +503,11 @@ TEST_F(APIInvoice, ClientGoneWhileWaiting) {
   }
   ASSERT_TRUE(WaitFor([&] { return Api().QueueMetrics().TotalCompleted == 1; }));
   EXPECT_EQ(AuditPackages(), 1);
+  // The invoice is signed without anyone waiting for it, and logged.
+  auto signed_events = FiscalEvents("INVOICE_SIGNED");
+  ASSERT_EQ(signed_events.size(), 1u);
+  EXPECT_EQ(signed_events[0].RequestID, "G1");
+  EXPECT_EQ(signed_events[0].InvoiceNumber, "TEST0001-TEST0001-1");
   EXPECT_EQ(session_->Snapshot().TransportState, card::TransportState::Connected);
   auto again = Post(body, "G1");  // from the card's last invoice
   EXPECT_EQ(again.status, 200);

@@ -95,6 +95,14 @@ fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fisc
   fiscalization::SignTiming sign;
   auto invoice = signInGate(ctx, *session, in->req, card, sign);
   if (!invoice) return Failed(invoice.error());
+  // Logged here, once per signature: a request that joined the job, or
+  // none left waiting for it, changes nothing.
+  log().Log({.Level = std::string(fiscallog::LevelInfo),
+             .Category = std::string(fiscallog::CategoryFiscal),
+             .Event = "INVOICE_SIGNED",
+             .RequestID = job.RequestID,
+             .CardUID = invoice->Response.SignedBy,
+             .InvoiceNumber = invoice->Response.InvoiceNumber});
   LogSignTiming(invoice->Response.InvoiceNumber, base::Since(start), sign, card.gate_wait, card.select_se,
                 card.pubkey, card.verify_pin, card.fiscal_sign);
   return {std::make_shared<const fiscalization::SignedInvoice>(std::move(*invoice)), base::Error(), false};
