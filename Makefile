@@ -37,8 +37,9 @@ endef
 test: build
 	$(call ctest_with_pcscd,$(BUILD),ctest --output-on-failure -j $(JOBS))
 
-run: build
-	@if [ ! -x $(BUILD)/cmd/mizo/mizo ]; then echo "make run: the mizo service program is not built yet" >&2; exit 1; fi
+# Builds only the program it runs; `make test` builds everything.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target mizo
 	mkdir -p var
 	MIZO_DATA_DIR=$(CURDIR)/var $(BUILD)/cmd/mizo/mizo serve --fake-card
 

@@ -155,8 +155,26 @@ bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 
 // Results. Result<void> is the result of an operation without a value.
+// Nodiscard: an error dropped without a word is a fault; a caller that really
+// does not care says so with a cast to void.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+
+  // std::expected's own comparisons, taken as exact matches: through the
+  // base class they would tie with their reversed forms, or take the other
+  // Result as a value and recurse.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
+  }
+  template <typename U>
+  friend bool operator==(const Result& a, const U& value) {
+    return static_cast<const std::expected<T, Error>&>(a) == value;
+  }
+};
 
 inline Result<void> Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
