@@ -178,14 +178,14 @@ Collected RunCollect(const std::vector<std::string>& argv, std::size_t max_outpu
   Collected out;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    out.err = base::SyscallErr("pipe");
+    out.Err = base::SyscallErr("pipe");
     return out;
   }
   auto pid = SpawnWith(SpawnOptions{.argv = argv}, p[1]);
   ::close(p[1]);
   if (!pid) {
     ::close(p[0]);
-    out.err = pid.error();
+    out.Err = pid.error();
     return out;
   }
   char buf[4096];
@@ -200,7 +200,7 @@ Collected RunCollect(const std::vector<std::string>& argv, std::size_t max_outpu
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) out.err = base::New(ExitText(status));
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) out.Err = base::New(ExitText(status));
   return out;
 }
 

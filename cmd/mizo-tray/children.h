@@ -76,7 +76,7 @@ class Reaper {
 void SpawnDetached(Reaper& reaper, const SpawnOptions& options);
 
 struct Collected {
-  base::Error err;     // the start error, or "exit status N" / "signal: NAME"
+  base::Error Err;     // the start error, or "exit status N" / "signal: NAME"
   std::string output;  // standard output and error together
 };
 

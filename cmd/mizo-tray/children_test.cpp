@@ -39,7 +39,7 @@ TEST(Children, StartWithCleanSignals) {
   pthread_sigmask(SIG_SETMASK, &prev, nullptr);
   sigaction(SIGPIPE, &old, nullptr);
 
-  EXPECT_FALSE(got.err);
+  EXPECT_FALSE(got.Err);
   // The standard signals 1 to 31; the C library's own real-time signals
   // above them are not a program's to set.
   unsigned long long blocked = ~0ULL, ignored = ~0ULL;
@@ -87,14 +87,14 @@ TEST(Children, RunCollectResults) {
   };
   for (const auto& c : cases) {
     Collected got = RunCollect({c.prog});
-    EXPECT_EQ(got.err ? got.err.Message() : "", c.want_err) << c.prog;
+    EXPECT_EQ(got.Err ? got.Err.Message() : "", c.want_err) << c.prog;
     EXPECT_EQ(got.output, c.want_output) << c.prog;
   }
 }
 
 TEST(Children, OutputBeyondTheBoundIsDropped) {
   Collected got = RunCollect({"/bin/sh", "-c", "head -c 100000 /dev/zero"}, 1000);
-  EXPECT_FALSE(got.err);
+  EXPECT_FALSE(got.Err);
   EXPECT_EQ(got.output.size(), 1000u);
 }
 

@@ -180,7 +180,7 @@ std::string ServiceLauncher::RunSupportSnapshot() const {
   auto bin = DaemonBinary(s_.exe_dir, s_.path_env);
   if (!bin) return "mizo binar nije pronađen";
   Collected c = RunCollect({*bin, "support", "snapshot"});
-  if (c.err) return "snapshot nije uspeo: " + c.err.Message();
+  if (c.Err) return "snapshot nije uspeo: " + c.Err.Message();
   return c.output;
 }
 

@@ -86,7 +86,7 @@ std::string BaseURLFromBindAddress(std::string_view bind_address) {
 std::string BaseURL(const Env& env, LauncherLog& log, const std::function<config::LoadResult()>& load) {
   if (std::string url = env("MIZO_URL"); !url.empty()) return url;
   config::LoadResult r = load();
-  if (r.err) log.Event("CONFIG_ERROR", r.err.Message());
+  if (r.Err) log.Event("CONFIG_ERROR", r.Err.Message());
   return BaseURLFromBindAddress(r.config.BindAddress);
 }
 

@@ -85,7 +85,7 @@ TEST(TrayStartup, BaseURLSources) {
       ++loads;
       config::LoadResult r;
       r.config.BindAddress = bind;
-      r.err = err;
+      r.Err = err;
       return r;
     };
   };

@@ -52,15 +52,15 @@ PINLine ReadPINLine(int fd) {
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.err = base::SyscallErr("read");
+      out.Err = base::SyscallErr("read");
       break;
     }
     if (n == 0) {
-      out.err = base::New("EOF");
+      out.Err = base::New("EOF");
       break;
     }
     if (line.size() == MaxPINLine) {
-      out.err = base::Errorf("PIN line longer than {} bytes", MaxPINLine);
+      out.Err = base::Errorf("PIN line longer than {} bytes", MaxPINLine);
       line.clear();
       break;
     }

@@ -43,7 +43,7 @@ base::Result<RealCardSession> OpenRealCardSession(const base::Context& ctx, card
 // far and the error "EOF").
 struct PINLine {
   std::string text;
-  base::Error err;
+  base::Error Err;
 };
 
 // The longest PIN line read; a longer one is an error with no text.

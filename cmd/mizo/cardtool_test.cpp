@@ -61,7 +61,7 @@ TEST(PINEntry, LineTrimmedAtBothEndsAndNothingBeyondItRead) {
     Piped in(c.input);
     PINLine got = ReadPINLine(in.fd);
     EXPECT_EQ(got.text, c.text) << c.input.substr(0, 20);
-    EXPECT_EQ(got.err ? got.err.Message() : "", c.err) << c.input.substr(0, 20);
+    EXPECT_EQ(got.Err ? got.Err.Message() : "", c.err) << c.input.substr(0, 20);
     EXPECT_EQ(in.Rest(), c.rest) << c.input.substr(0, 20);
   }
 }

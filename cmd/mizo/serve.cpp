@@ -73,7 +73,7 @@ struct Process {
 
 config::Config loadConfig() {
   config::LoadResult loaded = config::Load();
-  if (loaded.err) fatal(loaded.err.Message());
+  if (loaded.Err) fatal(loaded.Err.Message());
   return std::move(loaded.config);
 }
 

@@ -41,7 +41,7 @@ base::Result<remote::AuditResponse> RecordingClient::SubmitAuditPackage(const ba
   auto r = inner_->SubmitAuditPackage(ctx, id, pkg);
   std::lock_guard lk(mu_);
   last_ = AuditSubmission{.attempted = true, .response = r ? *r : remote::AuditResponse{},
-                          .err = r ? base::Error{} : r.error()};
+                          .Err = r ? base::Error{} : r.error()};
   return r;
 }
 
@@ -67,9 +67,9 @@ bool auditSafeCommand(std::int64_t type) {
 std::string auditOutcomeLine(const AuditSubmission& s, int before, int after) {
   const std::string mismatch = "NOTE: store state does not match the expected transition — review before proceeding.\n";
   if (!s.attempted) return mismatch;
-  if (s.err) {
+  if (s.Err) {
     if (after != before) return mismatch;
-    return "submission failed — package kept pending: " + s.err.Message() + "\n";
+    return "submission failed — package kept pending: " + s.Err.Message() + "\n";
   }
   switch (s.response.Status) {
     case 4:

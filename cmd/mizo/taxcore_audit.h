@@ -28,8 +28,8 @@ namespace mizo::cmd {
 // The last audit submission as the run saw it.
 struct AuditSubmission {
   bool attempted = false;          // SubmitAuditPackage was called
-  remote::AuditResponse response;  // TaxCore's answer; empty when err is set
-  base::Error err;                 // the call's error: TaxCore gave no usable answer
+  remote::AuditResponse response;  // TaxCore's answer; empty when Err is set
+  base::Error Err;                 // the call's error: TaxCore gave no usable answer
 };
 
 // A RemoteClient that forwards to the card's SDC client and remembers the

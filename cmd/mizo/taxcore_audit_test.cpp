@@ -15,12 +15,12 @@ namespace {
 const std::string kUID = "TEST0001";
 
 AuditSubmission Answered(std::int64_t status) {
-  return {.attempted = true, .response = {.Status = status, .Commands = {}}, .err = {}};
+  return {.attempted = true, .response = {.Status = status, .Commands = {}}, .Err = {}};
 }
 
 TEST(AuditOutcome, LineByAnswerAndStoreTransition) {
   const std::string note = "NOTE: store state does not match the expected transition — review before proceeding.\n";
-  const AuditSubmission failed{.attempted = true, .response = {}, .err = base::New("Empty reply from server")};
+  const AuditSubmission failed{.attempted = true, .response = {}, .Err = base::New("Empty reply from server")};
   struct Case {
     const char* name;
     AuditSubmission s;
@@ -72,7 +72,7 @@ TEST(RecordingClient, KeepsTheLastSubmissionAndPassesEverythingOn) {
   ASSERT_TRUE(first);
   AuditSubmission last = rec.Last();
   EXPECT_TRUE(last.attempted);
-  EXPECT_FALSE(last.err);
+  EXPECT_FALSE(last.Err);
   EXPECT_EQ(last.response, *first);
   EXPECT_EQ(last.response.Status, 1);
   ASSERT_EQ(last.response.Commands.size(), 1u);
@@ -81,7 +81,7 @@ TEST(RecordingClient, KeepsTheLastSubmissionAndPassesEverythingOn) {
   auto second = rec.SubmitAuditPackage(base::Background(), id, audit::Package{.UID = kUID, .Payload = "q"});
   ASSERT_FALSE(second);
   last = rec.Last();
-  EXPECT_TRUE(last.err == second.error());
+  EXPECT_TRUE(last.Err == second.error());
   EXPECT_EQ(last.response, remote::AuditResponse{});
 
   fake->QueuedCommands = {{.CommandID = "q1", .Type = 1, .Payload = R"("t")", .UID = kUID}};
@@ -92,7 +92,7 @@ TEST(RecordingClient, KeepsTheLastSubmissionAndPassesEverythingOn) {
   EXPECT_EQ(fake->ReportedCommands, (std::vector<remote::ReportedCommand>{{"q1", true}}));
   EXPECT_EQ(fake->AuditSubmissions, 2);
   // Other calls leave the record alone.
-  EXPECT_TRUE(rec.Last().err == second.error());
+  EXPECT_TRUE(rec.Last().Err == second.error());
 }
 
 }  // namespace

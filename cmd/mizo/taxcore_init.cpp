@@ -150,7 +150,7 @@ void TaxCoreInit(bool pin_stdin) {
   for (const auto& [type, label] : kInitOrder) {
     const remote::Command& c = kept[type];
     commands::EntryResult done = engine.ExecuteOnly(ctx, uid, first_session, c);
-    if (done.err) fatal(fmt::format("execute {} (type {}): {} — STOP", c.CommandID, c.Type, done.err.Message()));
+    if (done.Err) fatal(fmt::format("execute {} (type {}): {} — STOP", c.CommandID, c.Type, done.Err.Message()));
     fmt::print(stdout, "executed       : type={} {} state={}\n", c.Type, ToolCommandName(c.Type), done.entry.State);
   }
   fmt::print(stdout, "live hook      : ApplyVerificationURL fired with {}\n", base::Quote(hooked));
@@ -197,9 +197,9 @@ void TaxCoreInit(bool pin_stdin) {
   // Idempotency, report, final fetch.
   engine.Client = tool.Runtime().api;
   commands::EntryResult again = engine.ExecuteOnly(ctx, uid, new_session, kept[1]);
-  if (again.err || again.entry.State != commands::StateExecuted) {
+  if (again.Err || again.entry.State != commands::StateExecuted) {
     fatal(fmt::format("idempotency check failed: state={} err={}", again.entry.State,
-                      again.err ? again.err.Message() : "<nil>"));
+                      again.Err ? again.Err.Message() : "<nil>"));
   }
   fmt::print(stdout, "idempotent     : re-run returned stored EXECUTED (no second execution)\n");
 

@@ -54,7 +54,7 @@ ProofChoice chooseProof(const std::vector<remote::Command>& available, std::stri
     out.lines += receivedCommandLine(c);
     if (static_cast<std::uint8_t>(c.Type) != kForwardProofOfAudit) continue;
     if (!c.UID.empty() && c.UID != uid) {
-      out.err = base::New("POA command owner mismatch — STOP");
+      out.Err = base::New("POA command owner mismatch — STOP");
       return out;
     }
     out.proof = c;
@@ -97,20 +97,20 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
     fmt::print(stdout, "\n=== §8 RESUME: resubmit persisted ARP (no new Start Audit) ===\n");
     // Only over a file that read whole: a partly decoded one is the
     // operator's to replace, and ResumePending reports its error.
-    if (!loaded.err) {
+    if (!loaded.Err) {
       loaded.cycle.Sum = amount->Sum;
       loaded.cycle.Limit = amount->Limit;
       (void)cycles.Save(loaded.cycle);
     }
     remote::POAOutcome resumed = poa.ResumePending(ctx, rt.uid, rt.sessionID);
-    if (resumed.err) fatal("ARP resubmit failed (not retried): " + resumed.err.Message());
+    if (resumed.Err) fatal("ARP resubmit failed (not retried): " + resumed.Err.Message());
     available.insert(available.end(), resumed.Commands.begin(), resumed.Commands.end());
   } else if (state == proofofaudit::StateAwaitingProof) {
     fmt::print(stdout, "\n=== §8 RESUME: ARP already submitted; fetching Proof of Audit ===\n");
   } else {
     fmt::print(stdout, "\n=== §8 START AUDIT (exactly once) + submit ARP ===\n");
     remote::POAOutcome begun = poa.BeginIfRequired(ctx, session, rt.uid, rt.sessionID, false, profile);
-    if (begun.err) fatal("Start/ARP/submit failed (not retried): " + begun.err.Message());
+    if (begun.Err) fatal("Start/ARP/submit failed (not retried): " + begun.Err.Message());
     if (!begun.Started) fatal("Start Audit did not run (auditRequired false?) — STOP");
     available.insert(available.end(), begun.Commands.begin(), begun.Commands.end());
   }
@@ -126,7 +126,7 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
   fmt::print(stdout, "\n=== §13 COMMANDS AVAILABLE: {} ===\n", available.size());
   const ProofChoice choice = chooseProof(available, rt.uid);
   fmt::print(stdout, "{}", choice.lines);
-  if (choice.err) fatal(choice.err.Message());
+  if (choice.Err) fatal(choice.Err.Message());
   if (!choice.proof) {
     fmt::print(stdout, "\nARP accepted; Forward Proof of Audit not yet queued by TaxCore.\n");
     fmt::print(stdout, "Cycle is AWAITING_PROOF (durable). Re-run `mizo taxcore poa` to fetch and End. STOP.\n");

@@ -44,11 +44,11 @@ std::string amountLine(const remote::AmountUsage& u);
 
 // The available commands listed once per id, in order, and the proof to
 // apply: the last ForwardProofOfAudit. A ForwardProofOfAudit owned by
-// another card ends the listing after its line with err set.
+// another card ends the listing after its line with Err set.
 struct ProofChoice {
   std::string lines;
   std::optional<remote::Command> proof;
-  base::Error err;
+  base::Error Err;
 };
 ProofChoice chooseProof(const std::vector<remote::Command>& available, std::string_view uid);
 

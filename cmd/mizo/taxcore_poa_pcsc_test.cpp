@@ -151,7 +151,7 @@ TEST_F(TaxCorePOA, CycleAcrossTwoRunsToClosed) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Body, "true");
   auto entry = commands::Journal{.Layout = {data().string()}, .Now = {}, .OnCorrupt = {}}.Load(kCardUID, "proof-1");
-  ASSERT_FALSE(entry.err) << entry.err.Message();
+  ASSERT_FALSE(entry.Err) << entry.Err.Message();
   EXPECT_EQ(entry.entry.State, commands::StateReported);
 }
 

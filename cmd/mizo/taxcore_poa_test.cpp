@@ -44,7 +44,7 @@ remote::Command Cmd(std::string id, std::int64_t type, std::string uid = kUID) {
 TEST(POAChooseProof, ListsEachIdOnceAndTakesTheLastProof) {
   const ProofChoice c = chooseProof({Cmd("p-1", 5), Cmd("t-1", 1), Cmd("p-1", 5), Cmd("p-2", 5, ""), Cmd("t-1", 1)},
                                     kUID);
-  EXPECT_FALSE(c.err);
+  EXPECT_FALSE(c.Err);
   EXPECT_EQ(c.lines,
             "  command: id=p-1 type=5 ForwardProofOfAudit [audit] uid=\"TEST0001\"\n"
             "  command: id=t-1 type=1 SetTimeServerURL [init] uid=\"TEST0001\"\n"
@@ -61,12 +61,12 @@ TEST(POAChooseProof, ListsEachIdOnceAndTakesTheLastProof) {
 
 TEST(POAChooseProof, AnotherCardsProofEndsTheListing) {
   const ProofChoice c = chooseProof({Cmd("p-1", 5), Cmd("p-9", 5, "OTHER001"), Cmd("t-1", 1)}, kUID);
-  EXPECT_EQ(c.err.Message(), "POA command owner mismatch — STOP");
+  EXPECT_EQ(c.Err.Message(), "POA command owner mismatch — STOP");
   EXPECT_EQ(c.lines,
             "  command: id=p-1 type=5 ForwardProofOfAudit [audit] uid=\"TEST0001\"\n"
             "  command: id=p-9 type=5 ForwardProofOfAudit [audit] uid=\"OTHER001\"\n");
   // Another card's configuration command is no reason to stop here.
-  EXPECT_FALSE(chooseProof({Cmd("t-9", 1, "OTHER001")}, kUID).err);
+  EXPECT_FALSE(chooseProof({Cmd("t-9", 1, "OTHER001")}, kUID).Err);
 }
 
 TEST(POASEAuth, SelectsTheSecureElementThenVerifiesThePIN) {

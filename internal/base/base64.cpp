@@ -107,15 +107,15 @@ Base64Partial Base64DecodePartial(std::string_view text) {
   r.bytes.reserve(text.size() / 4 * 3);
   std::size_t si = 0;
   while (si < text.size()) {
-    r.err = DecodeQuantum(text, si, r.bytes);
-    if (r.err) break;
+    r.Err = DecodeQuantum(text, si, r.bytes);
+    if (r.Err) break;
   }
   return r;
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
   Base64Partial r = Base64DecodePartial(text);
-  if (r.err) return Fail(r.err);
+  if (r.Err) return Fail(r.Err);
   return std::move(r.bytes);
 }
 

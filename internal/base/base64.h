@@ -31,11 +31,11 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes);
 Result<std::string> Base64Decode(std::string_view text);
 
 // Go's StdEncoding.DecodeString keeping both results: the bytes of every
-// whole quantum decoded before the error (all of them when err is nil), and
+// whole quantum decoded before the error (all of them when Err is nil), and
 // the error. For callers that use what could be decoded.
 struct Base64Partial {
   std::string bytes;
-  Error err;
+  Error Err;
 };
 Base64Partial Base64DecodePartial(std::string_view text);
 

@@ -89,9 +89,9 @@ TEST(Base64, PartialKeepsWholeQuantaBeforeTheError) {
     Base64Partial r = Base64DecodePartial(c.in);
     EXPECT_EQ(r.bytes, c.bytes) << c.in;
     if (c.offset < 0) {
-      EXPECT_FALSE(r.err) << c.in;
+      EXPECT_FALSE(r.Err) << c.in;
     } else {
-      const auto* rec = As<Base64Error>(r.err);
+      const auto* rec = As<Base64Error>(r.Err);
       ASSERT_NE(rec, nullptr) << c.in;
       EXPECT_EQ(static_cast<long>(rec->offset), c.offset) << c.in;
     }

@@ -121,15 +121,15 @@ EntryResult Journal::Load(std::string_view uid, std::string_view command_id) con
   auto data = base::ReadFile(*path);
   if (!data) return {{}, data.error()};
   EntryResult r;
-  if (auto decoded = Decode(*data, &r.entry); !decoded) r.err = decoded.error();
+  if (auto decoded = Decode(*data, &r.entry); !decoded) r.Err = decoded.error();
   return r;
 }
 
 EntryResult Journal::receiveLocked(Command in) const {
   if (auto path = Path(in.UID, in.CommandID); !path) return {{}, path.error()};
   EntryResult stored = Load(in.UID, in.CommandID);
-  if (!stored.err) return stored;
-  if (!base::IsNotExist(stored.err)) return {{}, stored.err};
+  if (!stored.Err) return stored;
+  if (!base::IsNotExist(stored.Err)) return {{}, stored.Err};
   if (in.ReceivedAt.IsZero()) in.ReceivedAt = now();
   in.ReceivedAt = in.ReceivedAt.UTC();
   in.State = std::string(StateReceived);
@@ -181,7 +181,7 @@ EntryResult Journal::Execute(const RunFunc& run, const Command& in) const {
     // and leaves it alone.
     auto lock = storage::LockCard(Layout, in.UID);
     EntryResult received = receiveLocked(in);
-    if (received.err) return received;
+    if (received.Err) return received;
     entry = std::move(received.entry);
 
     if (entry.State == StateExecuting) return {std::move(entry), {}};
@@ -223,7 +223,7 @@ base::Result<void> Journal::MarkReported(Command& entry) const {
   // payload) since this one was read; marking the old outcome reported would
   // write over the new one.
   if (EntryResult stored = Load(entry.UID, entry.CommandID);
-      !stored.err && (!stored.entry.ReceivedAt.Equal(entry.ReceivedAt) ||
+      !stored.Err && (!stored.entry.ReceivedAt.Equal(entry.ReceivedAt) ||
                       ComparablePayload(stored.entry.Payload) != ComparablePayload(entry.Payload))) {
     return base::Fail(base::Errorf("command {} was received again while being reported", entry.CommandID));
   }

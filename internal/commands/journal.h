@@ -71,7 +71,7 @@ struct Command {
 // as it stands even when they fail, so that callers can show it.
 struct EntryResult {
   Command entry;
-  base::Error err;
+  base::Error Err;
 };
 
 // The corrupt entry files already reported, so that a journal listed twice

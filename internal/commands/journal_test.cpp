@@ -62,23 +62,23 @@ class CommandJournal : public ::testing::Test {
 
 TEST_F(CommandJournal, NewEntryFileHasZeroReportTimeAndNoResult) {
   EntryResult r = journal_.Receive(Incoming("c1", R"({"a": 1})"));
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.entry.State, StateReceived);
   EXPECT_EQ(Read("c1"),
             R"({"commandId":"c1","type":1,"payload":{"a":1},"uid":"TEST0001",)"
             R"("receivedAt":"2026-12-17T10:00:00.5Z","reportedAt":"0001-01-01T00:00:00Z","state":"RECEIVED"})");
 
   // Without a payload the file says null.
-  ASSERT_FALSE(journal_.Receive(Incoming("c2", "")).err);
+  ASSERT_FALSE(journal_.Receive(Incoming("c2", "")).Err);
   EXPECT_NE(Read("c2").find(R"("payload":null)"), std::string::npos);
 }
 
 TEST_F(CommandJournal, ReceiveReturnsTheStoredEntryUnchanged) {
-  ASSERT_FALSE(journal_.Receive(Incoming("c1", R"("x")")).err);
+  ASSERT_FALSE(journal_.Receive(Incoming("c1", R"("x")")).Err);
   const std::string before = Read("c1");
   clock_ = clock_.Add(std::chrono::hours(1));
   EntryResult again = journal_.Receive(Incoming("c1", R"("other")", 7));
-  ASSERT_FALSE(again.err);
+  ASSERT_FALSE(again.Err);
   EXPECT_EQ(again.entry.Payload, R"("x")");
   EXPECT_EQ(again.entry.Type, 1);
   EXPECT_EQ(Read("c1"), before);
@@ -105,14 +105,14 @@ TEST_F(CommandJournal, SamePayloadRunsOnceChangedPayloadRunsAgain) {
     const std::string id = "cmd" + std::to_string(n++);
     int runs = 0;
     EntryResult first = journal_.Execute(Counting(&runs), Incoming(id, c.first));
-    ASSERT_FALSE(first.err) << first.err.Message();
+    ASSERT_FALSE(first.Err) << first.Err.Message();
     ASSERT_EQ(first.entry.State, StateExecuted);
     ASSERT_TRUE(journal_.MarkReported(first.entry));
 
     const Command stored = journal_.Load(kUID, id).entry;
     clock_ = clock_.Add(std::chrono::seconds(1));
     EntryResult second = journal_.Execute(Counting(&runs), Incoming(id, c.second));
-    ASSERT_FALSE(second.err) << second.err.Message();
+    ASSERT_FALSE(second.Err) << second.Err.Message();
     if (c.runs_again) {
       EXPECT_EQ(runs, 2);
       EXPECT_EQ(second.entry.State, StateExecuted);
@@ -131,7 +131,7 @@ TEST_F(CommandJournal, StoredOutcomesAreNotRunAgain) {
     const std::string id = "stored-" + std::string(state);
     Command stored = Incoming(id, R"("p")");
     stored.State = std::string(state);
-    ASSERT_FALSE(journal_.Receive(stored).err);
+    ASSERT_FALSE(journal_.Receive(stored).Err);
     // Receive stores RECEIVED; put the wanted state on disk as a crash left it.
     std::string text = Read(id);
     text.replace(text.find("RECEIVED"), 8, state);
@@ -139,7 +139,7 @@ TEST_F(CommandJournal, StoredOutcomesAreNotRunAgain) {
 
     int runs = 0;
     EntryResult r = journal_.Execute(Counting(&runs), Incoming(id, R"("p")"));
-    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.Err);
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(r.entry.State, state);
     EXPECT_EQ(Read(id), text);
@@ -147,7 +147,7 @@ TEST_F(CommandJournal, StoredOutcomesAreNotRunAgain) {
   // An EXECUTING entry is left alone even when the payload changed.
   int runs = 0;
   EntryResult r = journal_.Execute(Counting(&runs), Incoming("stored-EXECUTING", R"("new")"));
-  ASSERT_FALSE(r.err);
+  ASSERT_FALSE(r.Err);
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(r.entry.State, StateExecuting);
 }
@@ -161,7 +161,7 @@ TEST_F(CommandJournal, RunIsSavedExecutingBeforeItStarts) {
         return std::string("{}");
       },
       Incoming("c1", ""));
-  ASSERT_FALSE(r.err);
+  ASSERT_FALSE(r.Err);
   EXPECT_NE(seen.find(R"("state":"EXECUTING")"), std::string::npos) << seen;
   EXPECT_NE(Read("c1").find(R"("state":"EXECUTED","result":{}})"), std::string::npos) << Read("c1");
 }
@@ -186,7 +186,7 @@ TEST_F(CommandJournal, SecondOfferDuringRunDoesNotRunIt) {
   EntryResult second = journal_.Execute(Counting(&second_runs), Incoming("c1", R"("p")"));
   release.set_value();
   first.join();
-  EXPECT_FALSE(second.err);
+  EXPECT_FALSE(second.Err);
   EXPECT_EQ(second.entry.State, StateExecuting);
   EXPECT_EQ(second_runs, 0);
   EXPECT_EQ(runs, 1);
@@ -197,7 +197,7 @@ TEST_F(CommandJournal, FailingRunIsRecordedNotReturned) {
   EntryResult r = journal_.Execute(
       [](const Command&) -> base::Result<std::string> { return base::Fail(base::New(R"(bad "payload")")); },
       Incoming("c1", ""));
-  ASSERT_FALSE(r.err);
+  ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.entry.State, StateFailed);
   EXPECT_EQ(r.entry.Result, R"({"error":"bad \"payload\""})");
   EXPECT_FALSE(r.entry.Succeeded());
@@ -265,15 +265,15 @@ TEST_F(CommandJournal, RefusesNamesBeforeTouchingFiles) {
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     int runs = 0;
-    EXPECT_TRUE(journal_.Receive(Incoming(id, "")).err);
-    EXPECT_TRUE(journal_.Execute(Counting(&runs), Incoming(id, "")).err);
-    EXPECT_TRUE(journal_.Load(kUID, id).err);
+    EXPECT_TRUE(journal_.Receive(Incoming(id, "")).Err);
+    EXPECT_TRUE(journal_.Execute(Counting(&runs), Incoming(id, "")).Err);
+    EXPECT_TRUE(journal_.Load(kUID, id).Err);
     EXPECT_EQ(runs, 0);
   }
-  EXPECT_EQ(journal_.Receive(Incoming("", "")).err.Message(), "command UID and ID required");
+  EXPECT_EQ(journal_.Receive(Incoming("", "")).Err.Message(), "command UID and ID required");
   Command no_uid = Incoming("c1", "");
   no_uid.UID.clear();
-  EXPECT_EQ(journal_.Receive(no_uid).err.Message(), "command UID and ID required");
+  EXPECT_EQ(journal_.Receive(no_uid).Err.Message(), "command UID and ID required");
   EXPECT_FALSE(fs::exists(dir_.path() + "/commands")) << "nothing may have been created";
 }
 
@@ -283,7 +283,7 @@ TEST_F(CommandJournal, UndecodableEntryFailsEveryTime) {
   int runs = 0;
   for (int i = 0; i < 2; ++i) {
     EntryResult r = journal_.Execute(Counting(&runs), Incoming("c1", ""));
-    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.Err);
     EXPECT_EQ(r.entry, Command{});
   }
   EXPECT_EQ(runs, 0);
@@ -296,8 +296,8 @@ TEST_F(CommandJournal, ListSkipsWhatIsNotAnEntry) {
   EXPECT_TRUE(none->empty());
 
   int runs = 0;
-  ASSERT_FALSE(journal_.Execute(Counting(&runs), Incoming("b", "")).err);
-  ASSERT_FALSE(journal_.Receive(Incoming("a", "")).err);
+  ASSERT_FALSE(journal_.Execute(Counting(&runs), Incoming("b", "")).Err);
+  ASSERT_FALSE(journal_.Receive(Incoming("a", "")).Err);
   const std::string dir = dir_.path() + "/commands/TEST0001";
   fs::create_directory(dir + "/sub.json");
   std::ofstream(dir + "/.tmp-4711") << "{}";
@@ -349,7 +349,7 @@ TEST_F(CommandJournal, CorruptFileReportedOncePerIdentity) {
       {"listed again", [] {}, 1},
       {"longer", [&] { std::ofstream(bad) << "[1,2,"; fs::last_write_time(bad, at(0)); }, 2},
       {"same size, later", [&] { std::ofstream(bad) << "[3,4,"; fs::last_write_time(bad, at(1)); }, 3},
-      {"whole again", [&] { fs::remove(bad); ASSERT_FALSE(journal_.Receive(Incoming("bad", "")).err); }, 3},
+      {"whole again", [&] { fs::remove(bad); ASSERT_FALSE(journal_.Receive(Incoming("bad", "")).Err); }, 3},
       {"corrupt again as first seen", [&] { std::ofstream(bad) << "[1,"; fs::last_write_time(bad, at(0)); }, 4},
   };
   for (const Step& step : steps) {
@@ -394,7 +394,7 @@ TEST_F(CommandJournal, ReadsKeysInAnyCase) {
   std::ofstream(FileOf("c1")) << R"({"COMMANDID":"c1","Type":5,"PAYLOAD":[1, 2],"uid":"TEST0001",)"
                                  R"("receivedat":"2026-01-02T03:04:05Z","State":"FAILED","extra":1})";
   EntryResult r = journal_.Load(kUID, "c1");
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.entry.Type, 5);
   EXPECT_EQ(r.entry.Payload, "[1, 2]");
   EXPECT_EQ(r.entry.State, StateFailed);

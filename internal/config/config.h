@@ -61,12 +61,12 @@ std::vector<std::string> PlatformDataDirs();
 std::vector<std::string> PlatformConfigPaths();
 Locations PlatformLocations();
 
-// Load's outcome: the record is complete in every case; err is set only when
+// Load's outcome: the record is complete in every case; Err is set only when
 // a configuration file was found but could not be read or decoded ("config
 // file PATH: CAUSE"), and the record then ignores the whole file.
 struct LoadResult {
   Config config;
-  base::Error err;
+  base::Error Err;
 };
 
 LoadResult Load();

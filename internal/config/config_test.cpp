@@ -99,7 +99,7 @@ Config Defaults(const std::string& data_dir) {
 
 TEST_F(ConfigLoad, NoFileNoVariablesGivesDefaultsAndProbedDataDir) {
   LoadResult r = Load(where_);
-  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.config, Defaults(Path("var/lib/mizo")));
   EXPECT_EQ(r.config.WorkerInterval, base::Duration());
   EXPECT_TRUE(fs::is_directory(Path("var/lib/mizo")));
@@ -196,7 +196,7 @@ TEST_F(ConfigLoad, Layers) {
     for (const auto& [k, v] : tc.env) ::setenv(k.c_str(), v.c_str(), 1);
     LoadResult r = Load(where_);
     for (const auto& [k, v] : tc.env) ::unsetenv(k.c_str());
-    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_FALSE(r.Err) << r.Err.Message();
     Config want = Defaults(probed);
     tc.expect(want);
     EXPECT_EQ(r.config.BindAddress, want.BindAddress);
@@ -236,8 +236,8 @@ TEST_F(ConfigLoad, UnusableFileIsIgnoredWithError) {
     ::setenv("MIZO_PORT", "6100", 1);
     LoadResult r = Load(where_);
     ::unsetenv("MIZO_PORT");
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.Message(), "config file " + path + ": " + tc.cause);
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err.Message(), "config file " + path + ": " + tc.cause);
     Config want = Defaults(Path("var/lib/mizo"));  // probed although the file named a dir
     want.BindAddress = "127.0.0.1:6100";           // the environment still counts
     EXPECT_EQ(r.config, want);
@@ -247,7 +247,7 @@ TEST_F(ConfigLoad, UnusableFileIsIgnoredWithError) {
 TEST_F(ConfigLoad, DecodeErrorKeepsItsKind) {
   WriteFile(Path("etc/mizo/config.json"), R"({"poaThreshold": "high"})");
   LoadResult r = Load(where_);
-  EXPECT_NE(base::As<base::json::UnmarshalTypeError>(r.err), nullptr) << r.err.Message();
+  EXPECT_NE(base::As<base::json::UnmarshalTypeError>(r.Err), nullptr) << r.Err.Message();
 }
 
 TEST_F(ConfigLoad, MissingFileNamedByVariableIsAnError) {
@@ -257,17 +257,17 @@ TEST_F(ConfigLoad, MissingFileNamedByVariableIsAnError) {
   ::setenv("MIZO_CONFIG", named.c_str(), 1);
   EXPECT_EQ(ConfigFilePath(where_), named);
   LoadResult r = Load(where_);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Message(), "config file " + named + ": open " + named + ": no such file or directory");
-  EXPECT_TRUE(base::IsNotExist(r.err));
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message(), "config file " + named + ": open " + named + ": no such file or directory");
+  EXPECT_TRUE(base::IsNotExist(r.Err));
   EXPECT_EQ(r.config.Environment, "sandbox");
 }
 
 TEST_F(ConfigLoad, DirectoryNamedByVariableIsAnError) {
   ::setenv("MIZO_CONFIG", Path("home").c_str(), 1);
   LoadResult r = Load(where_);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Message(), "config file " + Path("home") + ": read " + Path("home") + ": is a directory");
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message(), "config file " + Path("home") + ": read " + Path("home") + ": is a directory");
 }
 
 TEST_F(ConfigLoad, ConfigFilePathTakesFirstRegularCandidate) {
@@ -282,7 +282,7 @@ TEST_F(ConfigLoad, ConfigFilePathTakesFirstRegularCandidate) {
 TEST_F(ConfigLoad, FileInDataDirCandidateIsRead) {
   WriteFile(Path("var/lib/mizo/config.json"), R"({"registrationCode": "RS-0042"})");
   LoadResult r = Load(where_);
-  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.config.RegistrationCode, "RS-0042");
 }
 

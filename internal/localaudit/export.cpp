@@ -231,10 +231,10 @@ base::Result<void> Service::processCommands(const base::Context& ctx, const Medi
                                      base::Quote(cmd.UID), base::Quote(uid)));
     }
     commands::EntryResult r = Commands.ExecuteLocal(ctx, uid, ref.Identity.SessionID, cmd);
-    if (r.err) {
+    if (r.Err) {
       rows.push_back({.CommandID = cmd.CommandID, .Success = false, .DateAndTime = now()});
       MIZO_TRY_VOID(writeResults(root, root_path, uid, rows));
-      return base::Fail(r.err);
+      return base::Fail(r.Err);
     }
     rows.push_back({.CommandID = cmd.CommandID, .Success = r.entry.Succeeded(), .DateAndTime = now()});
   }
@@ -273,7 +273,7 @@ base::Result<void> Service::writeARP(const base::Context& ctx, const MediumDir& 
   const std::string& uid = ref.Identity.UID;
   const proofofaudit::Engine& engine = POA.Engine;
   proofofaudit::CycleResult loaded = engine.Store.Load(uid);
-  if (loaded.err) return base::Fail(loaded.err);
+  if (loaded.Err) return base::Fail(loaded.Err);
   proofofaudit::Cycle cycle = std::move(loaded.cycle);
   if (cycle.State == proofofaudit::StateAmbiguous) return base::Ok();
   if (cycle.State != proofofaudit::StateARPPending && cycle.State != proofofaudit::StateAwaitingProof) {
@@ -286,7 +286,7 @@ base::Result<void> Service::writeARP(const base::Context& ctx, const MediumDir& 
     MIZO_TRY_VOID(card::DoAtomic(POA.Gate.get(), ctx, "START AUDIT", [&]() -> base::Result<void> {
       if (POA.EnsureSEAuth) MIZO_TRY_VOID(POA.EnsureSEAuth(ctx, *session, ref.Profile));
       started = engine.Start(ctx, session, ref.Profile);
-      if (started.err) return base::Fail(started.err);
+      if (started.Err) return base::Fail(started.Err);
       return base::Ok();
     }));
     log({.Event = "LOCAL_AUDIT_STARTED", .CardUID = uid});
@@ -306,7 +306,7 @@ base::Result<void> Service::writeARP(const base::Context& ctx, const MediumDir& 
   MIZO_TRY_VOID(writeARPFile(root, root_path, uid, cycle.ARP, sum, limit));
   log({.Event = "LOCAL_ARP_WRITTEN", .CardUID = uid});
   if (cycle.State == proofofaudit::StateARPPending) {
-    if (proofofaudit::CycleResult marked = engine.MarkARPSubmitted(uid); marked.err) return base::Fail(marked.err);
+    if (proofofaudit::CycleResult marked = engine.MarkARPSubmitted(uid); marked.Err) return base::Fail(marked.Err);
   }
   return base::Ok();
 }

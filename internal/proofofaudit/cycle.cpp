@@ -58,7 +58,7 @@ CycleResult Store::Load(std::string_view uid) const {
     return {{}, data.error()};
   }
   CycleResult r;
-  if (auto decoded = Decode(*data, &r.cycle); !decoded) r.err = decoded.error();
+  if (auto decoded = Decode(*data, &r.cycle); !decoded) r.Err = decoded.error();
   return r;
 }
 
@@ -75,7 +75,7 @@ base::Result<void> Store::Save(const Cycle& cycle) const {
 CycleResult Store::update(std::string_view uid, const std::function<base::Result<void>(Cycle&)>& change) const {
   auto lock = storage::LockCard(Layout, uid);
   CycleResult r = Load(uid);
-  if (r.err) return r;
+  if (r.Err) return r;
   Cycle changed = r.cycle;
   if (auto c = change(changed); !c) return {std::move(r.cycle), c.error()};
   auto saved = saveLocked(changed);

@@ -60,7 +60,7 @@ struct Cycle {
 // (loaded, new or unchanged) also when they fail, so callers can show it.
 struct CycleResult {
   proofofaudit::Cycle cycle;
-  base::Error err;
+  base::Error Err;
 };
 
 struct Store {

@@ -59,7 +59,7 @@ CycleResult Engine::Start(const base::Context& ctx, card::Session* session,
   if (session == nullptr) return {{}, NoSession()};
   const card::SessionSnapshot snap = session->Snapshot();
   CycleResult loaded = Store.Load(snap.UID);
-  if (loaded.err) return loaded;
+  if (loaded.Err) return loaded;
   if (Latched(snap.UID)) return {std::move(loaded.cycle), LatchedError(snap.UID)};
   const State& state = loaded.cycle.State;
   if (state == StateARPPending || state == StateAwaitingProof || state == StateAmbiguous) {
@@ -96,7 +96,7 @@ CycleResult Engine::End(const base::Context& ctx, card::Session* session, std::s
   if (session == nullptr) return {{}, NoSession()};
   const card::SessionSnapshot snap = session->Snapshot();
   CycleResult loaded = Store.Load(snap.UID);
-  if (loaded.err) return loaded;
+  if (loaded.Err) return loaded;
   Cycle cycle = std::move(loaded.cycle);
   if (Latched(snap.UID)) return {std::move(cycle), LatchedError(snap.UID)};
   if (cycle.State != StateAwaitingProof) {

@@ -60,14 +60,14 @@ class POACycle : public ::testing::Test {
 
 TEST_F(POACycle, LoadWithoutFileIsIdleAndCreatesNothing) {
   CycleResult r = engine_.Store.Load(kUID);
-  ASSERT_FALSE(r.err);
+  ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.cycle, (Cycle{.UID = std::string(kUID), .State = std::string(StateIdle)}));
   EXPECT_FALSE(fs::exists(dir_.path() + "/state"));
 }
 
 TEST_F(POACycle, StartWritesPendingCycle) {
   CycleResult r = Start();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(card_.reader->Sent().back(), kStartAudit);
   EXPECT_EQ(r.cycle.ARP.size(), 348u);
   EXPECT_EQ(File(), R"({"uid":"TEST0001","sessionId":1,"state":"ARP_PENDING","startedAt":"2026-12-17T09:30:00.25Z",)"
@@ -81,7 +81,7 @@ TEST_F(POACycle, StartOnClosedReplacesTheOldCycle) {
   Put({.SessionID = 7, .State = std::string(StateClosed), .StartedAt = clock_.Add(-std::chrono::hours(48)),
        .ARP = "old", .Sum = 900, .Limit = 1000, .EndedAt = clock_.Add(-std::chrono::hours(47))});
   CycleResult r = Start();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.cycle.SessionID, 1u);
   EXPECT_EQ(r.cycle.Sum, 0u);
   EXPECT_EQ(r.cycle.Limit, 0u);
@@ -95,8 +95,8 @@ TEST_F(POACycle, StartRefusedWhileACycleIsActive) {
     Put({.State = std::string(state)});
     const std::size_t before = Sent();
     CycleResult r = Start();
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.Message(), "POA cycle " + std::string(state) + " already active");
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err.Message(), "POA cycle " + std::string(state) + " already active");
     EXPECT_EQ(r.cycle.State, state);
     EXPECT_EQ(Sent(), before) << "nothing sent to the card";
   }
@@ -105,9 +105,9 @@ TEST_F(POACycle, StartRefusedWhileACycleIsActive) {
 TEST_F(POACycle, CardRefusalWritesNothing) {
   card_.reader->AnswerSW(0x6306);
   CycleResult r = Start();
-  ASSERT_TRUE(r.err);
-  auto* apdu = base::As<secureelement::APDUError>(r.err);
-  ASSERT_NE(apdu, nullptr) << r.err.Message();
+  ASSERT_TRUE(r.Err);
+  auto* apdu = base::As<secureelement::APDUError>(r.Err);
+  ASSERT_NE(apdu, nullptr) << r.Err.Message();
   EXPECT_EQ(apdu->SW, 0x6306);
   EXPECT_EQ(r.cycle.State, StateIdle);
   EXPECT_FALSE(fs::exists(engine_.Store.Path(kUID)));
@@ -117,15 +117,15 @@ TEST_F(POACycle, CardRefusalWritesNothing) {
 TEST_F(POACycle, AmbiguousStartIsRecordedAndNeverSentAgain) {
   card_.reader->ForwardThenFail(base::New("reader gone"));
   CycleResult r = Start();
-  ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(r.err), nullptr) << r.err.Message();
+  ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(r.Err), nullptr) << r.Err.Message();
   EXPECT_EQ(File(), R"({"uid":"TEST0001","sessionId":1,"state":"AMBIGUOUS","startedAt":"0001-01-01T00:00:00Z",)"
                     R"("lastSubmitAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})");
   EXPECT_FALSE(engine_.Latched(kUID)) << "recorded in the file, no latch needed";
 
   OpenSession(2);
   const std::size_t before = Sent();
-  EXPECT_EQ(Start().err.Message(), "POA cycle AMBIGUOUS already active");
-  EXPECT_EQ(End().err.Message(), "POA cannot end from AMBIGUOUS");
+  EXPECT_EQ(Start().Err.Message(), "POA cycle AMBIGUOUS already active");
+  EXPECT_EQ(End().Err.Message(), "POA cannot end from AMBIGUOUS");
   EXPECT_EQ(Sent(), before);
 }
 
@@ -145,7 +145,7 @@ TEST_F(POACycle, UnrecordedAmbiguityLatchesTheCard) {
     };
     card_.reader->ForwardThenFail(base::New("reader gone"));
     CycleResult r = end ? End() : Start();
-    ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(r.err), nullptr) << r.err.Message();
+    ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(r.Err), nullptr) << r.Err.Message();
     EXPECT_EQ(File(), before) << "the save failed";
     EXPECT_TRUE(engine_.Latched(kUID));
     EXPECT_NE(log_.find("ERROR POA_AMBIGUOUS_NOT_RECORDED uid=TEST0001"), std::string::npos) << log_;
@@ -154,21 +154,21 @@ TEST_F(POACycle, UnrecordedAmbiguityLatchesTheCard) {
     engine_.Store.Fault = nullptr;
     OpenSession(2);
     const std::size_t sent = Sent();
-    EXPECT_NE(Start().err.Message().find("refused until the service restarts"), std::string::npos);
-    EXPECT_NE(End().err.Message().find("refused until the service restarts"), std::string::npos);
+    EXPECT_NE(Start().Err.Message().find("refused until the service restarts"), std::string::npos);
+    EXPECT_NE(End().Err.Message().find("refused until the service restarts"), std::string::npos);
     EXPECT_EQ(Sent(), sent);
   }
 }
 
 TEST_F(POACycle, MarkARPSubmittedOnlyFromPending) {
-  ASSERT_FALSE(Start().err);
+  ASSERT_FALSE(Start().Err);
   CycleResult first = engine_.MarkARPSubmitted(kUID);
-  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(first.Err);
   EXPECT_EQ(first.cycle.State, StateAwaitingProof);
   EXPECT_EQ(engine_.Store.Load(kUID).cycle, first.cycle);
 
   CycleResult second = engine_.MarkARPSubmitted(kUID);
-  EXPECT_EQ(second.err.Message(), "POA cannot submit ARP from AWAITING_PROOF");
+  EXPECT_EQ(second.Err.Message(), "POA cannot submit ARP from AWAITING_PROOF");
   EXPECT_EQ(second.cycle, first.cycle);
 }
 
@@ -204,10 +204,10 @@ TEST_F(POACycle, End) {
     clock_ = clock_.Add(std::chrono::minutes(1));
     CycleResult r = End(c.proof_len);
     if (c.want_err.empty()) {
-      ASSERT_FALSE(r.err) << r.err.Message();
+      ASSERT_FALSE(r.Err) << r.Err.Message();
     } else {
-      ASSERT_TRUE(r.err);
-      EXPECT_TRUE(r.err.Message().starts_with(c.want_err)) << r.err.Message();
+      ASSERT_TRUE(r.Err);
+      EXPECT_TRUE(r.Err.Message().starts_with(c.want_err)) << r.Err.Message();
     }
     Cycle want = c.stored;
     want.State = c.want_state;
@@ -218,17 +218,17 @@ TEST_F(POACycle, End) {
 
 TEST_F(POACycle, NoSession) {
   const std::vector<std::uint8_t> proof(256);
-  EXPECT_EQ(engine_.Start(base::Background(), nullptr, card_.profile).err.Message(), "POA: no card session");
-  EXPECT_EQ(engine_.End(base::Background(), nullptr, proof, card_.profile).err.Message(), "POA: no card session");
+  EXPECT_EQ(engine_.Start(base::Background(), nullptr, card_.profile).Err.Message(), "POA: no card session");
+  EXPECT_EQ(engine_.End(base::Background(), nullptr, proof, card_.profile).Err.Message(), "POA: no card session");
 }
 
 TEST_F(POACycle, CorruptFileIsLeftAndReported) {
   ASSERT_TRUE(base::MkdirAll(dir_.path() + "/state/TEST0001", 0700));
   std::ofstream(engine_.Store.Path(kUID)) << "{\"state\":";
   const std::size_t before = Sent();
-  EXPECT_TRUE(Start().err);
-  EXPECT_TRUE(End().err);
-  EXPECT_TRUE(engine_.MarkARPSubmitted(kUID).err);
+  EXPECT_TRUE(Start().Err);
+  EXPECT_TRUE(End().Err);
+  EXPECT_TRUE(engine_.MarkARPSubmitted(kUID).Err);
   EXPECT_EQ(Sent(), before);
   EXPECT_EQ(File(), "{\"state\":");
 }

@@ -187,7 +187,7 @@ base::Result<void> CommandEngine::report(const base::Context& ctx, std::string_v
 base::Result<void> CommandEngine::Process(const base::Context& ctx, std::string_view uid, std::uint64_t session_id,
                                           const Command& cmd) const {
   commands::EntryResult r = ExecuteOnly(ctx, uid, session_id, cmd);
-  if (r.err) return base::Fail(r.err);
+  if (r.Err) return base::Fail(r.Err);
   commands::Command& entry = r.entry;
   if (entry.State == commands::StateExecuted || entry.State == commands::StateFailed) {
     return report(ctx, uid, session_id, entry, entry.State == commands::StateExecuted, "COMMAND_REPORTED");

@@ -181,7 +181,7 @@ TEST_F(CommandEngineTest, AnotherCardsCommandIsNotJournaled) {
   ASSERT_FALSE(processed);
   EXPECT_EQ(processed.error().Message(), R"(command c1 owner "OTHER001" does not match authenticated card "TEST0001")");
   commands::EntryResult local = engine_.ExecuteLocal(base::Background(), kCardUID, 1, cmd);
-  EXPECT_EQ(local.err.Message(), R"(command c1 owner "OTHER001" does not match card "TEST0001")");
+  EXPECT_EQ(local.Err.Message(), R"(command c1 owner "OTHER001" does not match card "TEST0001")");
   EXPECT_EQ(Process(Command{.Type = 4}).error().Message(), "command has no id");
   EXPECT_FALSE(fs::exists(dir_.path() + "/commands"));
   EXPECT_TRUE(Reports().empty());
@@ -210,14 +210,14 @@ TEST_F(CommandEngineTest, ReconcileReportsWhatIsUnreported) {
   auto ok = [](const commands::Command&) -> base::Result<std::string> { return std::string(R"({"applied":true})"); };
   auto fail = [](const commands::Command&) -> base::Result<std::string> { return base::Fail(base::New("no")); };
   auto in = [](std::string id) { return commands::Command{.CommandID = std::move(id), .UID = std::string(kCardUID)}; };
-  ASSERT_FALSE(j.Receive(in("a-received")).err);
-  ASSERT_FALSE(j.Receive(in("b-executing")).err);
+  ASSERT_FALSE(j.Receive(in("a-received")).Err);
+  ASSERT_FALSE(j.Receive(in("b-executing")).Err);
   const std::string executing = dir_.path() + "/commands/TEST0001/b-executing.json";
   std::string text = base::ReadFile(executing).value();
   text.replace(text.find("RECEIVED"), 8, "EXECUTING");
   std::ofstream(executing, std::ios::trunc) << text;
-  ASSERT_FALSE(j.Execute(ok, in("c-executed")).err);
-  ASSERT_FALSE(j.Execute(fail, in("d-failed")).err);
+  ASSERT_FALSE(j.Execute(ok, in("c-executed")).Err);
+  ASSERT_FALSE(j.Execute(fail, in("d-failed")).Err);
   commands::Command reported = j.Execute(ok, in("e-reported")).entry;
   ASSERT_TRUE(j.MarkReported(reported));
 
@@ -256,7 +256,7 @@ TEST_F(CommandEngineTest, LocalCommandIsReportedByTheNextReconciliation) {
   commands::EntryResult r =
       engine_.ExecuteLocal(base::Background(), kCardUID, 1,
                            Command{.CommandID = "c1", .Type = 1, .Payload = R"("ntp")"});
-  ASSERT_FALSE(r.err);
+  ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.entry.State, commands::StateExecuted);
   EXPECT_TRUE(Reports().empty());
   EXPECT_NE(Log().find("LOCAL_COMMAND_RECEIVED uid=TEST0001 commandId=c1 type=1"), std::string::npos) << Log();

@@ -70,21 +70,21 @@ base::Result<AmountUsage> POAOrchestrator::Status(const base::Context& ctx, card
 
 POAOutcome POAOrchestrator::submitARP(const base::Context& ctx, std::string_view uid, std::uint64_t session_id,
                                       const std::string& arp, std::uint64_t sum, std::uint64_t limit) const {
-  if (arp.empty()) return {.err = base::New("POA: no ARP to submit")};
-  if (!Client) return {.err = base::New("POA: no TaxCore client")};
+  if (arp.empty()) return {.Err = base::New("POA: no ARP to submit")};
+  if (!Client) return {.Err = base::New("POA: no TaxCore client")};
   auto commands = Client->SubmitAuditProof(ctx, taxcore::Identity{std::string(uid), session_id}, arp, sum, limit);
-  if (!commands) return {.err = commands.error()};
+  if (!commands) return {.Err = commands.error()};
   log()->Info("ARP_SUBMITTED", {{"uid", uid}});
   // TaxCore has the ARP: its commands go back to the caller whatever the
   // marking gives; a cycle left ARP_PENDING is simply submitted again.
   poa::CycleResult marked = Engine.MarkARPSubmitted(uid);
-  return {.Commands = std::move(*commands), .err = marked.err};
+  return {.Commands = std::move(*commands), .Err = marked.Err};
 }
 
 POAOutcome POAOrchestrator::ResumePending(const base::Context& ctx, std::string_view uid,
                                           std::uint64_t session_id) const {
   poa::CycleResult loaded = Engine.Store.Load(uid);
-  if (loaded.err) return {.err = loaded.err};
+  if (loaded.Err) return {.Err = loaded.Err};
   if (loaded.cycle.State != poa::StateARPPending) return {};
   POAOutcome out = submitARP(ctx, uid, session_id, loaded.cycle.ARP, loaded.cycle.Sum, loaded.cycle.Limit);
   out.Attempted = true;
@@ -95,7 +95,7 @@ POAOutcome POAOrchestrator::BeginIfRequired(const base::Context& ctx, card::Sess
                                             std::uint64_t session_id, bool manual,
                                             const secureelement::CapabilityProfile& profile) const {
   poa::CycleResult loaded = Engine.Store.Load(uid);
-  if (loaded.err) return {.err = loaded.err};
+  if (loaded.Err) return {.Err = loaded.Err};
   const poa::Cycle& cycle = loaded.cycle;
   if (cycle.State == poa::StateAmbiguous || cycle.State == poa::StateAwaitingProof) return {};
   if (cycle.State == poa::StateARPPending) return submitARP(ctx, uid, session_id, cycle.ARP, cycle.Sum, cycle.Limit);
@@ -103,7 +103,7 @@ POAOutcome POAOrchestrator::BeginIfRequired(const base::Context& ctx, card::Sess
   if (Engine.Latched(uid)) return {};
 
   auto usage = Status(ctx, session, profile);
-  if (!usage) return {.err = usage.error()};
+  if (!usage) return {.Err = usage.error()};
   if (!usage->Required && !manual) return {};
 
   base::Duration spacing = MinInterval > base::Duration() ? MinInterval : DefaultMinInterval;
@@ -114,10 +114,10 @@ POAOutcome POAOrchestrator::BeginIfRequired(const base::Context& ctx, card::Sess
   auto ran = doCard(ctx, "START AUDIT", [&]() -> base::Result<void> {
     if (EnsureSEAuth) MIZO_TRY_VOID(EnsureSEAuth(ctx, *session, profile));
     started = guarded(uid, "START AUDIT", [&] { return Engine.Start(ctx, session, profile); });
-    if (started.err) return base::Fail(started.err);
+    if (started.Err) return base::Fail(started.Err);
     return base::Ok();
   });
-  if (!ran) return {.err = ran.error()};
+  if (!ran) return {.Err = ran.error()};
 
   // Best effort: the submission below uses the values just read in any case.
   // Only this cycle gets them, should another task have moved on meanwhile.
@@ -139,16 +139,16 @@ POAOutcome POAOrchestrator::BeginIfRequired(const base::Context& ctx, card::Sess
 POAOutcome POAOrchestrator::ResubmitAwaiting(const base::Context& ctx, std::string_view uid, std::uint64_t session_id,
                                              base::Duration age) const {
   poa::CycleResult loaded = Engine.Store.Load(uid);
-  if (loaded.err) return {.err = loaded.err};
+  if (loaded.Err) return {.Err = loaded.Err};
   const poa::Cycle& cycle = loaded.cycle;
   if (cycle.State != poa::StateAwaitingProof || cycle.ARP.empty()) return {};
   const base::Time ref = cycle.LastSubmitAt.After(cycle.StartedAt) ? cycle.LastSubmitAt : cycle.StartedAt;
   if (ref.IsZero() || now().Sub(ref) < age) return {};
-  if (!Client) return {.err = base::New("POA: no TaxCore client")};
+  if (!Client) return {.Err = base::New("POA: no TaxCore client")};
 
   auto commands =
       Client->SubmitAuditProof(ctx, taxcore::Identity{std::string(uid), session_id}, cycle.ARP, cycle.Sum, cycle.Limit);
-  if (!commands) return {.err = commands.error()};
+  if (!commands) return {.Err = commands.error()};
   log()->Info("ARP_RESUBMITTED", {{"uid", uid}});
   // The proof may have been applied meanwhile (local audit): then the cycle
   // is no longer this one and stays as it is.
@@ -159,7 +159,7 @@ POAOutcome POAOrchestrator::ResubmitAwaiting(const base::Context& ctx, std::stri
     }
     return base::Ok();
   });
-  return {.Commands = std::move(*commands), .Attempted = true, .err = saved.err};
+  return {.Commands = std::move(*commands), .Attempted = true, .Err = saved.Err};
 }
 
 base::Result<void> POAOrchestrator::ApplyPOA(const base::Context& ctx, card::Session* session, std::string_view uid,
@@ -172,7 +172,7 @@ base::Result<void> POAOrchestrator::ApplyPOA(const base::Context& ctx, card::Ses
                                    base::Quote(card_uid)));
   }
   log()->Info("POA_RECEIVED", {{"uid", uid}});
-  if (poa::CycleResult loaded = Engine.Store.Load(uid); !loaded.err && loaded.cycle.State == poa::StateClosed) {
+  if (poa::CycleResult loaded = Engine.Store.Load(uid); !loaded.Err && loaded.cycle.State == poa::StateClosed) {
     log()->Info("POA_ALREADY_CLOSED", {{"uid", uid}});
     return base::Ok();
   }
@@ -183,7 +183,7 @@ base::Result<void> POAOrchestrator::ApplyPOA(const base::Context& ctx, card::Ses
     if (EnsureSEAuth) MIZO_TRY_VOID(EnsureSEAuth(ctx, *session, profile));
     poa::CycleResult ended =
         guarded(uid, "END AUDIT", [&] { return Engine.End(ctx, session, proof_bytes, profile); });
-    if (ended.err) return base::Fail(ended.err);
+    if (ended.Err) return base::Fail(ended.Err);
     return base::Ok();
   }));
   log()->Info("END_AUDIT_SUCCESS", {{"uid", uid}});

@@ -57,7 +57,7 @@ struct POAOutcome {
   std::vector<Command> Commands{};
   bool Attempted{false};  // ResumePending, ResubmitAwaiting: a submission was made
   bool Started{false};    // BeginIfRequired: a new cycle was started
-  base::Error err{};
+  base::Error Err{};
 };
 
 struct POAOrchestrator {

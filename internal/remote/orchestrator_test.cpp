@@ -120,7 +120,7 @@ TEST_F(POAOrchestration, DueCycleIsStartedAndSubmitted) {
   taxcore_->ProofCommands = {Command{.CommandID = "c1", .Type = 4}};
   Amounts(750, 1000);
   POAOutcome out = Begin();
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_TRUE(out.Started);
   EXPECT_EQ(out.Commands, (std::vector<Command>{Command{.CommandID = "c1", .Type = 4}}));
   EXPECT_EQ(steps_, (std::vector<std::string>{"AMOUNT STATUS", "START AUDIT"}));
@@ -168,7 +168,7 @@ TEST_F(POAOrchestration, StartIsSpaced) {
     card_.Open(1);
     Amounts(c.sum, 1000);
     POAOutcome out = Begin(c.manual);
-    ASSERT_FALSE(out.err) << out.err.Message();
+    ASSERT_FALSE(out.Err) << out.Err.Message();
     EXPECT_EQ(out.Started, c.starts);
     EXPECT_EQ(SentStartAudit(), c.starts);
     EXPECT_EQ(Stored().State, c.starts ? poa::StateAwaitingProof
@@ -184,13 +184,13 @@ TEST_F(POAOrchestration, PendingARPIsSubmittedWithoutTheCard) {
     taxcore_->FailProof = true;
   }
   POAOutcome failed = orch_.ResumePending(base::Background(), kUID, SessionID());
-  EXPECT_TRUE(failed.err);
+  EXPECT_TRUE(failed.Err);
   EXPECT_TRUE(failed.Attempted);
   EXPECT_EQ(Stored().State, poa::StateARPPending) << "left for the next attempt";
 
   const std::size_t opened = card_.Sent();
   POAOutcome out = Begin();
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_FALSE(out.Started);
   EXPECT_EQ(card_.Sent(), opened);
   EXPECT_EQ(ARPs(), std::vector<std::string>{"arp"});
@@ -199,7 +199,7 @@ TEST_F(POAOrchestration, PendingARPIsSubmittedWithoutTheCard) {
   // Nothing pending any more.
   POAOutcome idle = orch_.ResumePending(base::Background(), kUID, SessionID());
   EXPECT_FALSE(idle.Attempted);
-  EXPECT_FALSE(idle.err);
+  EXPECT_FALSE(idle.Err);
 }
 
 TEST_F(POAOrchestration, AwaitingProofIsResubmittedEveryFiveMinutes) {
@@ -216,7 +216,7 @@ TEST_F(POAOrchestration, AwaitingProofIsResubmittedEveryFiveMinutes) {
   for (const Step& s : steps) {
     clock_ = clock_.Add(s.advance);
     POAOutcome out = Resubmit();
-    ASSERT_FALSE(out.err) << out.err.Message();
+    ASSERT_FALSE(out.Err) << out.Err.Message();
     EXPECT_EQ(out.Attempted, s.resubmits);
     if (s.resubmits) {
       ++proofs;
@@ -235,14 +235,14 @@ TEST_F(POAOrchestration, AmbiguousStartIsNeverRepeated) {
   Amounts(800, 1000);
   card_.reader->ForwardThenFail(base::New("reader gone"));
   POAOutcome out = Begin();
-  ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(out.err), nullptr) << out.err.Message();
+  ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(out.Err), nullptr) << out.Err.Message();
   EXPECT_FALSE(out.Started);
   EXPECT_EQ(Stored().State, poa::StateAmbiguous);
 
   card_.Open(2);
   const std::size_t opened = card_.Sent();
   POAOutcome next = Begin(true);
-  EXPECT_FALSE(next.err);
+  EXPECT_FALSE(next.Err);
   EXPECT_EQ(card_.Sent(), opened) << "no APDU at all";
   EXPECT_EQ(Proofs(), 0);
 }
@@ -253,14 +253,14 @@ TEST_F(POAOrchestration, UnrecordedAmbiguousStartIsLatched) {
   };
   Amounts(800, 1000);
   card_.reader->ForwardThenFail(base::New("reader gone"));
-  ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(Begin().err), nullptr);
+  ASSERT_NE(base::As<secureelement::AmbiguousCommandError>(Begin().Err), nullptr);
   EXPECT_EQ(Stored().State, poa::StateIdle) << "the file could not record it";
 
   orch_.Engine.Store.Fault = nullptr;
   card_.Open(2);
   Amounts(800, 1000);
   POAOutcome next = Begin(true);
-  EXPECT_FALSE(next.err);
+  EXPECT_FALSE(next.Err);
   EXPECT_FALSE(SentStartAudit());
   EXPECT_EQ(Stored().State, poa::StateIdle);
 }
@@ -270,7 +270,7 @@ TEST_F(POAOrchestration, FaultInACardStepIsAnError) {
   orch_.EnsureSEAuth = [](const base::Context&, card::Session&, const secureelement::CapabilityProfile&)
       -> base::Result<void> { throw std::runtime_error("hook broke"); };
   POAOutcome before = Begin(true);
-  EXPECT_EQ(before.err.Message(), "POA: AMOUNT STATUS: hook broke");
+  EXPECT_EQ(before.Err.Message(), "POA: AMOUNT STATUS: hook broke");
   EXPECT_FALSE(orch_.Engine.Latched(kUID));
 
   // After START AUDIT went out: the card is latched.
@@ -278,7 +278,7 @@ TEST_F(POAOrchestration, FaultInACardStepIsAnError) {
   orch_.Engine.Store.Fault = [](storage::WriteStep) -> base::Error { throw std::runtime_error("disk broke"); };
   Amounts(800, 1000);
   POAOutcome after = Begin();
-  EXPECT_EQ(after.err.Message(), "POA: START AUDIT: disk broke");
+  EXPECT_EQ(after.Err.Message(), "POA: START AUDIT: disk broke");
   EXPECT_TRUE(SentStartAudit());
   EXPECT_TRUE(orch_.Engine.Latched(kUID));
   EXPECT_NE(log_.find("POA_AMBIGUOUS_NOT_RECORDED uid=TEST0001"), std::string::npos) << log_;

@@ -205,8 +205,8 @@ void Worker::cycle(const base::Context& ctx, const taxcore::Identity& id, std::s
   step = "resume";
   bounded(ctx, [&](const base::Context& c) {
     const POAOutcome resumed = cfg_.POA.ResumePending(c, id.UID, id.SessionID);
-    if (resumed.err) {
-      log()->Warn("ARP resume error", {{"error", resumed.err}});
+    if (resumed.Err) {
+      log()->Warn("ARP resume error", {{"error", resumed.Err}});
     } else if (resumed.Attempted) {
       processCommands(ctx, id, resumed.Commands);
     }
@@ -215,8 +215,8 @@ void Worker::cycle(const base::Context& ctx, const taxcore::Identity& id, std::s
   step = "resubmit";
   bounded(ctx, [&](const base::Context& c) {
     const POAOutcome resubmitted = cfg_.POA.ResubmitAwaiting(c, id.UID, id.SessionID, kResubmitAge);
-    if (resubmitted.err) {
-      log()->Warn("ARP resubmit error", {{"error", resubmitted.err}});
+    if (resubmitted.Err) {
+      log()->Warn("ARP resubmit error", {{"error", resubmitted.Err}});
     } else if (resubmitted.Attempted) {
       processCommands(ctx, id, resubmitted.Commands);
     }
@@ -310,10 +310,10 @@ void Worker::audit(const base::Context& ctx, const taxcore::Identity& id, const 
     }
     const POAOutcome begun =
         cfg_.POA.BeginIfRequired(c, bound.Session.get(), id.UID, id.SessionID, manual, bound.Profile);
-    if (begun.err) {
-      log()->Warn("POA begin error", {{"error", begun.err}});
+    if (begun.Err) {
+      log()->Warn("POA begin error", {{"error", begun.Err}});
       if (manual) {
-        fiscalEvent(fiscallog::LevelInfo, "AUDIT_START_FAILED", "ručno iščitavanje nije uspelo: " + begun.err.Message());
+        fiscalEvent(fiscallog::LevelInfo, "AUDIT_START_FAILED", "ručno iščitavanje nije uspelo: " + begun.Err.Message());
       }
       return;
     }
