@@ -76,7 +76,8 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
 
 void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::shared_ptr<card::Session>& session,
                        const std::shared_ptr<LocalAuditRunner>& runner,
-                       const secureelement::CapabilityProfile& profile, const config::Config& cfg) {
+                       const secureelement::CapabilityProfile& profile, const config::Config& cfg,
+                       const std::shared_ptr<commands::CorruptReports>& reported_corrupt) {
   const auto diag = base::DefaultLogger();
   if (auto stored = server->Configured().Config.Load(uid); stored && !stored->VerificationURLPrefix.empty()) {
     server->SetVerificationURLPrefix(stored->VerificationURLPrefix);
@@ -91,7 +92,7 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
     server->SetCardRuntime(std::move(bound));
     diag->Warn("remote worker HELD (MIZO_HOLD_REMOTE_WORKER=1); no command/audit processing");
   } else {
-    std::shared_ptr<remote::Worker> worker = newRemoteWorker(server, session, uid, api, profile, cfg);
+    std::shared_ptr<remote::Worker> worker = newRemoteWorker(server, session, uid, api, profile, cfg, reported_corrupt);
     bound.OnPINVerified = [p = pki, w = std::weak_ptr<remote::Worker>(worker)](const std::string& pin) {
       p->SetSessionPIN(pin);
       if (auto live = w.lock()) live->Trigger();
@@ -105,7 +106,7 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
     };
     server->SetCardRuntime(std::move(bound));
     if (runner) {
-      runner->SetCard(worker->Commands(), worker->POA(),
+      runner->SetCard(worker->Work(),
                       {.Session = session, .Profile = profile, .Identity = {uid, sessionID}, .OK = true});
       la = runner;
     }
@@ -207,7 +208,7 @@ void openRealCard(const base::Context& ctx, card::Manager& manager, const std::s
     return;
   }
   holder.set(*rt);
-  (*rt)->bind(server, opened->session, holder.la, opened->profile, cfg);
+  (*rt)->bind(server, opened->session, holder.la, opened->profile, cfg, holder.reportedCorrupt);
 }
 
 }  // namespace mizo::cmd

@@ -18,6 +18,7 @@
 #include "internal/card/manager.h"
 #include "internal/card/transport.h"
 #include "internal/card/session.h"
+#include "internal/commands/journal.h"
 #include "internal/config/config.h"
 #include "internal/pki/service.h"
 #include "internal/pki/signer.h"
@@ -48,11 +49,11 @@ struct CardRuntime {
   base::Context workerEnded;
 
   // Puts the runtime into the API server (modes, environment, URL, hooks)
-  // and, unless MIZO_HOLD_REMOTE_WORKER=1, starts the card's worker. la may
-  // be null.
+  // and, unless MIZO_HOLD_REMOTE_WORKER=1, starts the card's worker, whose
+  // journal shares reported_corrupt (see newRemoteWorker). la may be null.
   void bind(const std::shared_ptr<api::Server>& server, const std::shared_ptr<card::Session>& session,
             const std::shared_ptr<LocalAuditRunner>& la, const secureelement::CapabilityProfile& profile,
-            const config::Config& cfg);
+            const config::Config& cfg, const std::shared_ptr<commands::CorruptReports>& reported_corrupt);
   // Ends the worker without waiting, forgets the PKI authentication and the
   // session's token, and empties the API server's runtime and session PIN.
   // Leaves the card session open.
@@ -75,6 +76,8 @@ class RuntimeHolder {
   std::shared_ptr<CardRuntime> take();
 
   std::shared_ptr<LocalAuditRunner> la;  // set once at start-up
+  // The corrupt command files that the workers of the process reported.
+  const std::shared_ptr<commands::CorruptReports> reportedCorrupt = std::make_shared<commands::CorruptReports>();
 
  private:
   std::mutex mu_;

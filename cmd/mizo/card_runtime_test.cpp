@@ -70,7 +70,7 @@ TEST_F(CardRuntimeTest, BindThenUnbind) {
   // or not.
   EXPECT_TRUE(PINDirs().empty());
 
-  (*rt)->bind(server_, session, nullptr, Profile(), cfg_);
+  (*rt)->bind(server_, session, nullptr, Profile(), cfg_, std::make_shared<commands::CorruptReports>());
   EXPECT_EQ(server_->UIStateDocument().CardMode, "REAL");
   EXPECT_EQ(server_->UIStateDocument().Environment, "SANDBOX");
   EXPECT_EQ(server_->SDCStatusDocument().TaxCoreAPI, url);
@@ -95,7 +95,7 @@ TEST_F(CardRuntimeTest, HeldWorkerIsNotBuilt) {
   auto session = Card("https://127.0.0.1:9/sandbox/");
   auto rt = buildCardRuntime(base::Background(), session, server_->CardGate(), Profile(), Roots());
   ASSERT_TRUE(rt) << rt.error().Message();
-  (*rt)->bind(server_, session, nullptr, Profile(), cfg_);
+  (*rt)->bind(server_, session, nullptr, Profile(), cfg_, std::make_shared<commands::CorruptReports>());
   EXPECT_NE(Lines().find("remote worker HELD (MIZO_HOLD_REMOTE_WORKER=1)"), std::string::npos) << Lines();
   EXPECT_EQ(server_->UIStateDocument().CardMode, "REAL");
   // Bound, but no worker to hand the audit to.

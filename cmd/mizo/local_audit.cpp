@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "cmd/mizo/fatal.h"
-#include "cmd/mizo/local_audit_runner.h"
 #include "internal/card/dev_transport.h"
 #include "internal/card/manager.h"
 #include "internal/config/config.h"
 #include "internal/localaudit/export.h"
 #include "internal/localaudit/inspect.h"
 #include "internal/localaudit/media.h"
+#include "internal/remote/cardwork.h"
+#include "internal/remote/faketaxcore.h"
 #include "internal/secureelement/service.h"
 
 namespace mizo::cmd {
@@ -37,21 +38,26 @@ void runFakeLocalAuditExport(const std::string& path, const std::string& fs) {
   if (!identity) fatal("resolve fake card: " + identity.error().Message());
   (void)se.VerifyPIN(ctx, **session, "8067", *profile);
 
-  const SimulatedCardWork work = simulatedCardWork(cfg.DataDir, cfg.Environment, *session, *profile, nullptr);
+  // No card gate: the run is the card's only user.
+  const remote::CardWork work = remote::NewCardWork(
+      {.DataDir = cfg.DataDir,
+       .Environment = cfg.Environment,
+       .Client = remote::NewFakeTaxCore(),
+       .Session = [session = *session, profile = *profile] {
+         return remote::BoundSession{.Session = session, .Profile = profile, .OK = true};
+       }});
   const storage::Layout layout{cfg.DataDir};
 
   localaudit::Service svc;
   svc.Layout = layout;
   svc.AuditStore.Layout = layout;
-  svc.Commands = work.commands;
-  svc.POA = work.poa;
   svc.Environment = cfg.Environment;
   localaudit::DirMedia media(path, fs);
   const localaudit::SessionRef ref{.Session = *session,
                                    .Profile = *profile,
                                    .Identity = {identity->UID, (*session)->Snapshot().ID},
                                    .OK = true};
-  localaudit::ExportResult r = svc.Export(ctx, media, ref);
+  localaudit::ExportResult r = svc.Export(ctx, media, ref, work);
   if (r.Err) fatal("local audit export: " + r.Err.Message());
   const std::string line = fmt::format("Local Audit {}: packagesCopied={} commandsRun={}\n", r.Snapshot.State,
                                        r.Snapshot.PackagesCopied, r.Snapshot.CommandsRun);

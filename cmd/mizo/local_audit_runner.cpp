@@ -6,31 +6,8 @@
 #include <fmt/format.h>
 
 #include "internal/localaudit/watcher.h"
-#include "internal/remote/faketaxcore.h"
 
 namespace mizo::cmd {
-
-SimulatedCardWork simulatedCardWork(const std::string& data_dir, const std::string& environment,
-                                    const std::shared_ptr<card::Session>& session,
-                                    const secureelement::CapabilityProfile& profile,
-                                    const std::shared_ptr<card::Gate>& gate) {
-  const storage::Layout layout{data_dir};
-  SimulatedCardWork w;
-  w.poa.Engine.Store.Layout = layout;
-  w.poa.Gate = gate;
-  w.commands.Journal.Layout = layout;
-  w.commands.Rates.Root = data_dir;
-  w.commands.Config = remote::ConfigStore{.Layout = layout, .Environment = environment, .OnCorrupt = {}};
-  w.commands.Environment = environment;
-  w.commands.Client = remote::NewFakeTaxCore();
-  w.commands.POA = w.poa;
-  w.commands.Gate = gate;
-  w.commands.Session = [session, profile] {
-    return remote::BoundSession{.Session = session, .Profile = profile, .OK = true};
-  };
-  w.commands.ApplyVerificationURL = [](const std::string&) {};
-  return w;
-}
 
 LocalAuditRunner::LocalAuditRunner(const localaudit::Service& service, std::shared_ptr<base::Logger> diag)
     : diag_(base::OrDefault(diag)) {
@@ -52,9 +29,8 @@ void LocalAuditRunner::SetServer(std::weak_ptr<api::Server> server) {
   server_ = std::move(server);
 }
 
-void LocalAuditRunner::SetCard(const remote::CommandEngine& commands, const remote::POAOrchestrator& poa,
-                               const localaudit::SessionRef& ref) {
-  auto card = std::make_shared<const Card>(Card{.commands = commands, .poa = poa, .ref = ref});
+void LocalAuditRunner::SetCard(const remote::CardWork& work, const localaudit::SessionRef& ref) {
+  auto card = std::make_shared<const Card>(Card{.work = work, .ref = ref});
   std::lock_guard lk(mu_);
   card_ = std::move(card);
 }
@@ -109,14 +85,9 @@ localaudit::ExportResult LocalAuditRunner::Export(const base::Context& ctx, loca
   }
   // Without a bound card whose PIN was verified through the API in this
   // card session, the export copies the packages only.
-  localaudit::SessionRef ref{};
-  if (card && srv && srv->HasSessionPIN()) {
-    svc_.Commands = card->commands;
-    svc_.POA = card->poa;
-    ref = card->ref;
-  } else {
-    svc_.Commands = {};
-    svc_.POA = {};
+  const bool granted = card && srv && srv->HasSessionPIN();
+  const remote::CardWork no_card{};
+  if (!granted) {
     if (srv) {
       srv->AddOperatorEvent("LOCAL_AUDIT_NO_CARD", "Lokalno iščitavanje bez kartice/PIN-a: izvoze se samo paketi");
     }
@@ -124,7 +95,8 @@ localaudit::ExportResult LocalAuditRunner::Export(const base::Context& ctx, loca
   if (srv) srv->AddOperatorEvent("LOCAL_AUDIT_STARTED", "Lokalno iščitavanje: " + media.Root());
   // Never the caller's context: a client that goes away must not stop a
   // card exchange halfway.
-  localaudit::ExportResult r = svc_.Export(base::Background(), media, ref);
+  localaudit::ExportResult r = svc_.Export(base::Background(), media, granted ? card->ref : localaudit::SessionRef{},
+                                           granted ? card->work : no_card);
   report(srv.get(), media, r);
   return r;
 }

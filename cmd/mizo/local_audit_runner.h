@@ -19,23 +19,9 @@
 #include "internal/base/log.h"
 #include "internal/localaudit/export.h"
 #include "internal/localaudit/media.h"
-#include "internal/remote/engine.h"
-#include "internal/remote/orchestrator.h"
+#include "internal/remote/cardwork.h"
 
 namespace mizo::cmd {
-
-// The command engine and proof-of-audit orchestrator of the simulated card
-// over the data directory, with the simulated TaxCore as client: what the
-// development export and `serve --fake-card` give local audits. gate may be
-// null (no card gate).
-struct SimulatedCardWork {
-  remote::CommandEngine commands;
-  remote::POAOrchestrator poa;
-};
-SimulatedCardWork simulatedCardWork(const std::string& data_dir, const std::string& environment,
-                                    const std::shared_ptr<card::Session>& session,
-                                    const secureelement::CapabilityProfile& profile,
-                                    const std::shared_ptr<card::Gate>& gate);
 
 class LocalAuditRunner {
  public:
@@ -51,12 +37,11 @@ class LocalAuditRunner {
   // tell the operator; set once before the first export.
   void SetServer(std::weak_ptr<api::Server> server);
 
-  // The bound card grants exports its command engine, its proof-of-audit
-  // orchestrator (copies of its synchronisation worker's) and its session;
-  // they are used only while the server holds a PIN verified in that card
-  // session. ClearCard when the card is unbound.
-  void SetCard(const remote::CommandEngine& commands, const remote::POAOrchestrator& poa,
-               const localaudit::SessionRef& ref);
+  // The bound card grants exports its work (copies of its synchronisation
+  // worker's command engine and proof-of-audit orchestrator) and its
+  // session; they are used only while the server holds a PIN verified in
+  // that card session. ClearCard when the card is unbound.
+  void SetCard(const remote::CardWork& work, const localaudit::SessionRef& ref);
   void ClearCard();
 
   // Starts the removable-media task: every medium that candidates reports
@@ -78,12 +63,11 @@ class LocalAuditRunner {
   std::mutex export_mu_;
   std::condition_variable export_cv_;
   bool exporting_ = false;  // guarded by export_mu_: an export holds the runner
-  localaudit::Service svc_;  // its card collaborators replaced only by the export holding the runner
+  localaudit::Service svc_;  // exports only by the export holding the runner
 
   // What a bound card grants an export.
   struct Card {
-    remote::CommandEngine commands;
-    remote::POAOrchestrator poa;
+    remote::CardWork work;
     localaudit::SessionRef ref;
   };
 

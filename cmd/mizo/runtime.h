@@ -7,6 +7,7 @@
 
 #include "internal/api/server.h"
 #include "internal/card/session.h"
+#include "internal/commands/journal.h"
 #include "internal/config/config.h"
 #include "internal/remote/sdc.h"
 #include "internal/remote/worker.h"
@@ -14,14 +15,14 @@
 
 namespace mizo::cmd {
 
-// Builds, without starting it, the worker of the card session: its stores
-// on the data directory, the proof-of-audit orchestrator and command engine
-// under the API server's card gate with its secure-element authentication,
-// the uploader on a copy of the API server's audit store (batch 50), its
-// fiscal events and a suppressor over the API server's fiscal log; a corrupt
-// command journal file becomes one fiscal event per process until the file
-// changes, whichever worker lists it. Sets the API server's RemoteMetrics to
-// the worker's.
+// Builds, without starting it, the worker of the card session: the card's
+// work on the data directory (remote::NewCardWork) under the API server's
+// card gate with its secure-element authentication, the uploader on a copy
+// of the API server's audit store (batch 50), its fiscal events and a
+// suppressor over the API server's fiscal log. A corrupt command journal
+// file becomes one fiscal event until the file changes, whichever worker
+// sharing reported_corrupt lists it: the process hands every worker it
+// builds the same memo. Sets the API server's RemoteMetrics to the worker's.
 //
 // The worker's hooks hold the API server weakly (the server holds the
 // worker through RemoteMetrics); once the server is gone, authentication
@@ -30,6 +31,7 @@ std::shared_ptr<remote::Worker> newRemoteWorker(const std::shared_ptr<api::Serve
                                                 std::shared_ptr<card::Session> session, const std::string& uid,
                                                 std::shared_ptr<remote::RemoteClient> client,
                                                 const secureelement::CapabilityProfile& profile,
-                                                const config::Config& cfg);
+                                                const config::Config& cfg,
+                                                std::shared_ptr<commands::CorruptReports> reported_corrupt);
 
 }  // namespace mizo::cmd

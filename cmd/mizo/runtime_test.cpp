@@ -45,7 +45,7 @@ class RemoteWorkerRuntime : public ::testing::Test {
 
   std::shared_ptr<remote::Worker> NewWorker() {
     return newRemoteWorker(server_, card_.session, std::string(mizo::testing::SimulatedCard::UID),
-                           remote::NewFakeTaxCore(), card_.profile, cfg_);
+                           remote::NewFakeTaxCore(), card_.profile, cfg_, reported_corrupt_);
   }
   std::vector<fiscallog::Event> Events(std::string_view name) const {
     std::vector<fiscallog::Event> out;
@@ -61,6 +61,8 @@ class RemoteWorkerRuntime : public ::testing::Test {
   mizo::testing::SimulatedCard card_;
   std::shared_ptr<api::Server> server_;
   config::Config cfg_;
+  // The process's memo, shared by every worker it builds.
+  const std::shared_ptr<commands::CorruptReports> reported_corrupt_ = std::make_shared<commands::CorruptReports>();
   std::shared_ptr<base::Logger> previous_;
 };
 

@@ -211,8 +211,9 @@ void openSimulatedCard(Process& s, const fiscalization::Service& fiscal) {
   // Its packages go to the simulated TaxCore, through the worker a real
   // card would have; local audits of the card run its commands with copies
   // of the worker's engine.
-  auto worker = newRemoteWorker(s.api, fake->session, fake->uid, remote::NewFakeTaxCore(), fake->profile, s.cfg);
-  s.localAudit->SetCard(worker->Commands(), worker->POA(),
+  auto worker = newRemoteWorker(s.api, fake->session, fake->uid, remote::NewFakeTaxCore(), fake->profile, s.cfg,
+                                s.holder->reportedCorrupt);
+  s.localAudit->SetCard(worker->Work(),
                         {.Session = fake->session,
                          .Profile = fake->profile,
                          .Identity = {fake->uid, fake->session->Snapshot().ID},

@@ -12,6 +12,7 @@
 #include "internal/audit/store.h"
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
+#include "internal/remote/cardwork.h"
 
 namespace mizo::cmd {
 
@@ -158,7 +159,7 @@ void TaxCoreAudit(bool pin_stdin) {
 
   // No verification-URL hook and no secure-element authentication: it is
   // given only commands that need no card.
-  const remote::CommandEngine engine = tool.CommandEngine();
+  const remote::CommandEngine engine = remote::NewCardWork(tool.WorkSettings()).Commands;
   int executed = 0;
   for (const remote::Command& c : received) {
     if (!auditSafeCommand(c.Type)) continue;

@@ -16,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/base/textcase.h"
 #include "internal/commands/journal.h"
+#include "internal/remote/cardwork.h"
 #include "internal/remote/engine.h"
 #include "internal/tax/rates.h"
 
@@ -143,9 +144,10 @@ void TaxCoreInit(bool pin_stdin) {
   }
 
   // Execute without reporting.
-  remote::CommandEngine engine = tool.CommandEngine();
   std::string hooked;
-  engine.ApplyVerificationURL = [&hooked](const std::string& prefix) { hooked = prefix; };
+  remote::CardWorkSettings settings = tool.WorkSettings();
+  settings.ApplyVerificationURL = [&hooked](const std::string& prefix) { hooked = prefix; };
+  remote::CommandEngine engine = remote::NewCardWork(settings).Commands;
   fmt::print(stdout, "\n=== EXECUTE (durable journal; report deferred) ===\n");
   for (const auto& [type, label] : kInitOrder) {
     const remote::Command& c = kept[type];

@@ -32,10 +32,10 @@ remote::EnsureSEAuthFunc poaSEAuth(std::string pin) {
   };
 }
 
-remote::POAOrchestrator poaOrchestrator(remote::POAOrchestrator poa, remote::EnsureSEAuthFunc auth) {
-  poa.Threshold = 1e-9;
-  poa.EnsureSEAuth = std::move(auth);
-  return poa;
+remote::CardWorkSettings poaWorkSettings(remote::CardWorkSettings settings, remote::EnsureSEAuthFunc auth) {
+  settings.POAThreshold = 1e-9;
+  settings.EnsureSEAuth = std::move(auth);
+  return settings;
 }
 
 std::string amountLine(const remote::AmountUsage& u) {
@@ -70,7 +70,8 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
   const taxcore::Identity id = tool.Identity();
   card::Session* const session = tool.Session().get();
   const secureelement::CapabilityProfile& profile = tool.Profile();
-  const remote::POAOrchestrator poa = poaOrchestrator(tool.Orchestrator(), poaSEAuth(tool.PIN()));
+  const remote::CardWork work = remote::NewCardWork(poaWorkSettings(tool.WorkSettings(), poaSEAuth(tool.PIN())));
+  const remote::POAOrchestrator& poa = work.POA;
   const proofofaudit::Store& cycles = poa.Engine.Store;
 
   fmt::print(stdout, "\n=== §6 AMOUNT STATUS ===\n");
@@ -135,10 +136,7 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
 
   fmt::print(stdout, "\n=== §15 END AUDIT (exactly once) + report result ===\n");
   // Given only the proof: the engine's other stores stay untouched.
-  remote::CommandEngine engine = tool.CommandEngine();
-  engine.POA = poa;
-  engine.EnsureSEAuth = poa.EnsureSEAuth;
-  if (auto done = engine.Process(ctx, rt.uid, rt.sessionID, *choice.proof); !done) {
+  if (auto done = work.Commands.Process(ctx, rt.uid, rt.sessionID, *choice.proof); !done) {
     fatal("End Audit / command processing failed (not retried): " + done.error().Message());
   }
   fmt::print(stdout, "  processed+reported Forward Proof of Audit id={}\n", choice.proof->CommandID);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/remote/cardwork.h"
 #include "internal/remote/orchestrator.h"
 #include "internal/remote/sdc.h"
 
@@ -31,11 +32,11 @@ namespace mizo::cmd {
 // profile's encoding; the first error. Runs inside every gated card step.
 remote::EnsureSEAuthFunc poaSEAuth(std::string pin);
 
-// The run's orchestrator from the tool's (cycle store on the data
+// The run's card work from the tool's settings (stores on the data
 // directory, the card's SDC client, the run's gate): an audit due as soon
 // as any amount is signed (threshold 1e-9), the default spacing of starts,
-// and auth inside every gated card step.
-remote::POAOrchestrator poaOrchestrator(remote::POAOrchestrator poa, remote::EnsureSEAuthFunc auth);
+// and auth inside every gated card step, the engine's included.
+remote::CardWorkSettings poaWorkSettings(remote::CardWorkSettings settings, remote::EnsureSEAuthFunc auth);
 
 // "sum=S limit=L usage=U% auditRequired(0.75)=B" and a line feed; U the
 // orchestrator's usage times 100 with six decimals, B whether 4 × sum ≥

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/remote/cardwork.h"
 #include "internal/remote/faketaxcore.h"
 #include "testing/se_card.h"
 #include "testing/tempdir.h"
@@ -89,11 +90,8 @@ TEST(POASEAuth, SelectsTheSecureElementThenVerifiesThePIN) {
 
 TEST(POAOrchestrator, AuditDueAtAnySignedAmountAfterAuthentication) {
   mizo::testing::TempDir dir("mizo-poa-orch");
-  remote::POAOrchestrator tools;
-  tools.Engine.Store = proofofaudit::Store{.Layout = {dir.path()}, .Now = {}, .Fault = {}};
-  tools.Client = remote::NewFakeTaxCore();
-  tools.Gate = card::NewGate();
-  const remote::POAOrchestrator poa = poaOrchestrator(tools, poaSEAuth("8067"));
+  const remote::CardWorkSettings tools{.DataDir = dir.path(), .Client = remote::NewFakeTaxCore(), .Gate = card::NewGate()};
+  const remote::POAOrchestrator poa = remote::NewCardWork(poaWorkSettings(tools, poaSEAuth("8067"))).POA;
   mizo::testing::SimulatedCard card;
   struct Case {
     mizo::testing::Bytes amount;  // AMOUNT STATUS: sum, limit (7 bytes each), status word

@@ -7,7 +7,6 @@
 
 #include "cmd/mizo/cardtool.h"
 #include "cmd/mizo/fatal.h"
-#include "internal/storage/layout.h"
 
 namespace mizo::cmd {
 
@@ -86,30 +85,12 @@ void TaxCoreTool::Restart() {
 
 taxcore::Identity TaxCoreTool::Identity() const { return {Runtime().uid, Runtime().sessionID}; }
 
-remote::SessionProvider TaxCoreTool::SessionProvider() const {
-  return [this] { return remote::BoundSession{.Session = session_, .Profile = profile_, .OK = true}; };
-}
-
-remote::POAOrchestrator TaxCoreTool::Orchestrator() const {
-  remote::POAOrchestrator poa;
-  poa.Engine.Store = proofofaudit::Store{.Layout = storage::Layout{config_.DataDir}, .Now = {}, .Fault = {}};
-  poa.Client = Runtime().api;
-  poa.Gate = gate_;
-  return poa;
-}
-
-remote::CommandEngine TaxCoreTool::CommandEngine() const {
-  const storage::Layout layout{config_.DataDir};
-  remote::CommandEngine engine;
-  engine.Journal = commands::Journal{.Layout = layout, .Now = {}, .OnCorrupt = {}};
-  engine.Client = Runtime().api;
-  engine.Rates.Root = config_.DataDir;
-  engine.Config = remote::ConfigStore{.Layout = layout, .Environment = config_.Environment, .OnCorrupt = {}};
-  engine.Environment = config_.Environment;
-  engine.POA = Orchestrator();
-  engine.Session = SessionProvider();
-  engine.Gate = gate_;
-  return engine;
+remote::CardWorkSettings TaxCoreTool::WorkSettings() const {
+  return {.DataDir = config_.DataDir,
+          .Environment = config_.Environment,
+          .Client = Runtime().api,
+          .Session = [this] { return remote::BoundSession{.Session = session_, .Profile = profile_, .OK = true}; },
+          .Gate = gate_};
 }
 
 void PrintFetchedCommands(const base::Result<std::vector<remote::Command>>& fetched, std::string_view label,

@@ -35,6 +35,7 @@
 #include "internal/card/manager.h"
 #include "internal/card/session.h"
 #include "internal/config/config.h"
+#include "internal/remote/cardwork.h"
 #include "internal/remote/engine.h"
 #include "internal/remote/sdc.h"
 #include "internal/secureelement/capabilities.h"
@@ -123,21 +124,12 @@ class TaxCoreTool {
   const secureelement::CapabilityProfile& Profile() const { return profile_; }
   // The runtime's card UID and session number.
   taxcore::Identity Identity() const;
-  // The current session, its profile and true, for the command engine and
-  // the orchestrator; follows Restart. The tool must outlive its callers.
-  remote::SessionProvider SessionProvider() const;
-
-  // A proof-of-audit orchestrator of the run: its cycle store on the
-  // configured data directory, the current runtime's SDC client and the
-  // run's gate; every other field empty.
-  remote::POAOrchestrator Orchestrator() const;
-  // The command engine of the run on the configured data directory and
-  // environment: journal (no clock, no corruption callback), tax-rate and
-  // device-configuration stores, the current runtime's SDC client, POA =
-  // Orchestrator(), Session = SessionProvider(), the run's gate.
-  // ApplyVerificationURL, EnsureSEAuth, TimeSync, Log and Now stay empty for
+  // The card's work of the run (remote::NewCardWork): the configured data
+  // directory and environment, the current runtime's SDC client, the
+  // current session with its profile (following Restart; the tool must
+  // outlive its users) and the run's gate. Everything else stays empty for
   // the tool to set.
-  remote::CommandEngine CommandEngine() const;
+  remote::CardWorkSettings WorkSettings() const;
 
  private:
   void OpenCard(std::string_view error_prefix);

@@ -112,7 +112,8 @@ ExportResult Service::fail(base::Error err) {
   return {Snapshot(), std::move(err)};
 }
 
-ExportResult Service::Export(const base::Context& ctx, Media& media, const SessionRef& ref) {
+ExportResult Service::Export(const base::Context& ctx, Media& media, const SessionRef& ref,
+                             const remote::CardWork& work) {
   const base::Time started = now();
   const auto started_steady = std::chrono::steady_clock::now();
   const std::string card_uid = ref.OK ? ref.Identity.UID : std::string();
@@ -133,7 +134,7 @@ ExportResult Service::Export(const base::Context& ctx, Media& media, const Sessi
   auto root = MediumDir::OpenRoot(root_path, !folder);
   if (!root) return fail(root.error());
   if (ref.OK) {
-    if (auto done = processCommands(ctx, *root, root_path, ref); !done) return fail(done.error());
+    if (auto done = processCommands(ctx, *root, root_path, ref, work.Commands); !done) return fail(done.error());
   }
 
   update([](localaudit::Snapshot& s) { s.State = std::string(StateExportingAudit); });
@@ -141,7 +142,9 @@ ExportResult Service::Export(const base::Context& ctx, Media& media, const Sessi
   auto full = exportAllOwners(media, *root, card_uid, &card_packages_written);
   if (!full) return fail(full.error());
   if (ref.OK) {
-    if (auto done = writeARP(ctx, *root, root_path, card_packages_written, ref); !done) return fail(done.error());
+    if (auto done = writeARP(ctx, *root, root_path, card_packages_written, ref, work.POA); !done) {
+      return fail(done.error());
+    }
   }
 
   std::string_view outcome = StateCompleted;
@@ -199,7 +202,8 @@ base::Result<void> Service::writeResults(const MediumDir& root, const std::strin
 }
 
 base::Result<void> Service::processCommands(const base::Context& ctx, const MediumDir& root,
-                                            const std::string& root_path, const SessionRef& ref) {
+                                            const std::string& root_path, const SessionRef& ref,
+                                            const remote::CommandEngine& engine) {
   const std::string& uid = ref.Identity.UID;
   const std::string name = CommandsFileName(uid);
   MIZO_TRY_VOID(safeJoin(root_path, {name}));
@@ -230,7 +234,7 @@ base::Result<void> Service::processCommands(const base::Context& ctx, const Medi
       return base::Fail(base::Errorf("local audit: commands file owner {} does not match inserted card {}",
                                      base::Quote(cmd.UID), base::Quote(uid)));
     }
-    commands::EntryResult r = Commands.ExecuteLocal(ctx, uid, ref.Identity.SessionID, cmd);
+    commands::EntryResult r = engine.ExecuteLocal(ctx, uid, ref.Identity.SessionID, cmd);
     if (r.Err) {
       rows.push_back({.CommandID = cmd.CommandID, .Success = false, .DateAndTime = now()});
       MIZO_TRY_VOID(writeResults(root, root_path, uid, rows));
@@ -269,9 +273,10 @@ base::Result<void> Service::writeARPFile(const MediumDir& root, const std::strin
 }
 
 base::Result<void> Service::writeARP(const base::Context& ctx, const MediumDir& root, const std::string& root_path,
-                                     bool card_packages_written, const SessionRef& ref) {
+                                     bool card_packages_written, const SessionRef& ref,
+                                     const remote::POAOrchestrator& poa) {
   const std::string& uid = ref.Identity.UID;
-  const proofofaudit::Engine& engine = POA.Engine;
+  const proofofaudit::Engine& engine = poa.Engine;
   proofofaudit::CycleResult loaded = engine.Store.Load(uid);
   if (loaded.Err) return base::Fail(loaded.Err);
   proofofaudit::Cycle cycle = std::move(loaded.cycle);
@@ -283,8 +288,8 @@ base::Result<void> Service::writeARP(const base::Context& ctx, const MediumDir& 
     }
     update([](localaudit::Snapshot& s) { s.State = std::string(StateWritingARP); });
     proofofaudit::CycleResult started;
-    MIZO_TRY_VOID(card::DoAtomic(POA.Gate.get(), ctx, "START AUDIT", [&]() -> base::Result<void> {
-      if (POA.EnsureSEAuth) MIZO_TRY_VOID(POA.EnsureSEAuth(ctx, *session, ref.Profile));
+    MIZO_TRY_VOID(card::DoAtomic(poa.Gate.get(), ctx, "START AUDIT", [&]() -> base::Result<void> {
+      if (poa.EnsureSEAuth) MIZO_TRY_VOID(poa.EnsureSEAuth(ctx, *session, ref.Profile));
       started = engine.Start(ctx, session, ref.Profile);
       if (started.Err) return base::Fail(started.Err);
       return base::Ok();
@@ -298,7 +303,7 @@ base::Result<void> Service::writeARP(const base::Context& ctx, const MediumDir& 
   // carries zeros.
   uint64_t sum = 0, limit = 0;
   if (ref.Session) {
-    if (auto amounts = POA.Status(ctx, ref.Session.get(), ref.Profile)) {
+    if (auto amounts = poa.Status(ctx, ref.Session.get(), ref.Profile)) {
       sum = amounts->Sum;
       limit = amounts->Limit;
     }

@@ -11,8 +11,8 @@
 // directory (apart from the audit store's quarantine of corrupt files).
 //
 // Export is not safe against a second concurrent Export of one Service (the
-// caller serialises them and replaces the card collaborators in between);
-// Snapshot may be called from any thread at any time. The state lock guards
+// caller serialises them; the snapshot is one per service); Snapshot may be
+// called from any thread at any time. The state lock guards
 // only the snapshot and is never held while files or the card are used.
 #pragma once
 
@@ -34,6 +34,7 @@
 #include "internal/localaudit/media.h"
 #include "internal/localaudit/medium.h"
 #include "internal/localaudit/snapshot.h"
+#include "internal/remote/cardwork.h"
 #include "internal/remote/engine.h"
 #include "internal/remote/orchestrator.h"
 #include "internal/remote/sdc.h"
@@ -83,11 +84,6 @@ class Service {
  public:
   storage::Layout Layout{};   // the data directory
   audit::Store AuditStore{};  // its audit packages
-  // The card's command engine and proof-of-audit orchestrator (its engine
-  // with the cycle store, and its card gate), replaced by the caller before
-  // each export; used only when card work is allowed.
-  remote::CommandEngine Commands{};
-  remote::POAOrchestrator POA{};
   // The signing environment whose cards' packages are exported (the text
   // that names the tax-rate files).
   std::string Environment{};
@@ -100,19 +96,21 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // One complete export to media; failures end it (state ERROR, event
-  // LOCAL_AUDIT_ERROR) and are returned with the snapshot.
-  ExportResult Export(const base::Context& ctx, Media& media, const SessionRef& ref);
+  // LOCAL_AUDIT_ERROR) and are returned with the snapshot. work is the
+  // card's command engine and proof-of-audit orchestrator (with the cycle
+  // store and the card gate), used only when ref allows card work.
+  ExportResult Export(const base::Context& ctx, Media& media, const SessionRef& ref, const remote::CardWork& work);
 
   // A copy of the progress; safe from any thread.
   localaudit::Snapshot Snapshot() const;
 
  private:
   base::Result<void> processCommands(const base::Context& ctx, const MediumDir& root, const std::string& root_path,
-                                     const SessionRef& ref);
+                                     const SessionRef& ref, const remote::CommandEngine& engine);
   base::Result<void> writeResults(const MediumDir& root, const std::string& root_path, const std::string& uid,
                                   const std::vector<CommandExecutionResult>& rows) const;
   base::Result<void> writeARP(const base::Context& ctx, const MediumDir& root, const std::string& root_path,
-                              bool card_packages_written, const SessionRef& ref);
+                              bool card_packages_written, const SessionRef& ref, const remote::POAOrchestrator& poa);
   base::Result<void> writeARPFile(const MediumDir& root, const std::string& root_path, const std::string& uid,
                                   const std::string& arp, uint64_t sum, uint64_t limit) const;
   base::Result<bool> exportAllOwners(Media& media, const MediumDir& root, const std::string& card_uid,

@@ -43,16 +43,16 @@ class LocalAuditCardExport : public ::testing::Test {
 
     auto gate = card::NewGate();
     auto quiet = std::make_shared<base::Logger>([](std::string_view) {});
-    svc_.POA.Engine.Store = proofofaudit::Store{.Layout = layout, .Now = clock, .Fault = {}};
-    svc_.POA.Engine.Latches = std::make_shared<proofofaudit::AmbiguityLatch>();
-    svc_.POA.Engine.Log = quiet;
-    svc_.POA.Gate = gate;
-    svc_.POA.Log = quiet;
-    svc_.POA.EnsureSEAuth = [this](const base::Context&, card::Session&, const secureelement::CapabilityProfile&) {
-      gate_labels_.push_back(card::Holder(svc_.POA.Gate.get()));
+    work_.POA.Engine.Store = proofofaudit::Store{.Layout = layout, .Now = clock, .Fault = {}};
+    work_.POA.Engine.Latches = std::make_shared<proofofaudit::AmbiguityLatch>();
+    work_.POA.Engine.Log = quiet;
+    work_.POA.Gate = gate;
+    work_.POA.Log = quiet;
+    work_.POA.EnsureSEAuth = [this](const base::Context&, card::Session&, const secureelement::CapabilityProfile&) {
+      gate_labels_.push_back(card::Holder(work_.POA.Gate.get()));
       return base::Ok();
     };
-    remote::CommandEngine& e = svc_.Commands;
+    remote::CommandEngine& e = work_.Commands;
     e.Journal = commands::Journal{.Layout = layout, .Now = clock};
     e.Client = remote::NewFakeTaxCore();
     e.Rates.Root = data_;
@@ -61,7 +61,7 @@ class LocalAuditCardExport : public ::testing::Test {
     e.Log = quiet;
     e.Now = clock;
     e.Gate = gate;
-    e.POA = svc_.POA;
+    e.POA = work_.POA;
     e.Session = [this] { return remote::BoundSession{.Session = card_.session, .Profile = card_.profile, .OK = true}; };
 
     ASSERT_TRUE(secureelement::Service().VerifyPIN(base::Background(), *card_.session, "8067", card_.profile));
@@ -70,13 +70,13 @@ class LocalAuditCardExport : public ::testing::Test {
 
   ExportResult Run() {
     DirMedia m(medium_, "vfat");
-    return svc_.Export(base::Background(), m, ref_);
+    return svc_.Export(base::Background(), m, ref_, work_);
   }
   void SavePackage(uint32_t n) {
     ASSERT_TRUE(svc_.AuditStore.Save({.UID = kUID, .Payload = "cGF5", .Key = "a2V5", .IV = "aXY="}, n));
   }
   void SetCycle(std::string_view state) {
-    ASSERT_TRUE(svc_.POA.Engine.Store.Save({.UID = kUID, .SessionID = 1, .State = std::string(state)}));
+    ASSERT_TRUE(work_.POA.Engine.Store.Save({.UID = kUID, .SessionID = 1, .State = std::string(state)}));
   }
   std::string Medium(const std::string& rel) { return base::ReadFile(medium_ + "/" + rel).value_or("<absent>"); }
   void PutCommands(const std::string& text) { std::ofstream(medium_ + "/" + kUID + ".commands") << text; }
@@ -96,6 +96,7 @@ class LocalAuditCardExport : public ::testing::Test {
   std::string data_, medium_;
   mizo::testing::SimulatedCard card_;
   Service svc_;
+  remote::CardWork work_;
   SessionRef ref_;
   std::vector<std::string> gate_labels_;
 };
@@ -112,7 +113,7 @@ TEST_F(LocalAuditCardExport, CommandsAndTheirResults) {
             R"([{"commandId":"c1","success":true,"dateAndTime":"2025-03-01T10:15:30Z"},)"
             R"({"commandId":"c2","success":false,"dateAndTime":"2025-03-01T10:15:30Z"},)"
             R"({"commandId":"c3","success":true,"dateAndTime":"2025-03-01T10:15:30Z"}])");
-  EXPECT_EQ(svc_.Commands.Config.Load(kUID).value_or(remote::DeviceConfig{}).TimeServerURL, "ntp.example");
+  EXPECT_EQ(work_.Commands.Config.Load(kUID).value_or(remote::DeviceConfig{}).TimeServerURL, "ntp.example");
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"LOCAL_AUDIT_MEDIA_DETECTED", "LOCAL_COMMAND_FILE_FOUND",
                                                     "LOCAL_COMMANDS_PROCESSED=3", "LOCAL_RESULTS_WRITTEN",
                                                     "LOCAL_AUDIT_COMPLETED"}));
@@ -180,7 +181,7 @@ TEST_F(LocalAuditCardExport, StartsAnAuditForNewPackages) {
   ExportResult r = Run();
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(gate_labels_, (std::vector<std::string>{"START AUDIT", "AMOUNT STATUS"}));
-  const proofofaudit::Cycle cycle = svc_.POA.Engine.Store.Load(kUID).cycle;
+  const proofofaudit::Cycle cycle = work_.POA.Engine.Store.Load(kUID).cycle;
   EXPECT_EQ(cycle.State, proofofaudit::StateAwaitingProof);
   const std::string arp = Medium(kUID + "/" + kUID + ".arp");
   EXPECT_TRUE(arp.starts_with("{\"auditRequestPayload\":\"" + cycle.ARP + "\",\"sum\":")) << arp;
@@ -195,7 +196,7 @@ TEST_F(LocalAuditCardExport, StartsAnAuditForNewPackages) {
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Snapshot.PackagesCopied, 0);
   EXPECT_EQ(gate_labels_, (std::vector<std::string>{"AMOUNT STATUS"}));
-  EXPECT_EQ(svc_.POA.Engine.Store.Load(kUID).cycle.ARP, cycle.ARP);
+  EXPECT_EQ(work_.POA.Engine.Store.Load(kUID).cycle.ARP, cycle.ARP);
 }
 
 TEST_F(LocalAuditCardExport, NoRequestWithoutReason) {
@@ -218,7 +219,7 @@ TEST_F(LocalAuditCardExport, NoRequestWithoutReason) {
     ExportResult r = Run();
     ASSERT_FALSE(r.Err) << r.Err.Message();
     EXPECT_FALSE(fs::exists(medium_ + "/" + kUID + "/" + kUID + ".arp"));
-    EXPECT_EQ(svc_.POA.Engine.Store.Load(kUID).cycle.State, c.cycle);
+    EXPECT_EQ(work_.POA.Engine.Store.Load(kUID).cycle.State, c.cycle);
   }
   EXPECT_TRUE(gate_labels_.empty());
 }

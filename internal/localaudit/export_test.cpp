@@ -51,7 +51,7 @@ class LocalAuditExport : public ::testing::Test {
     return base::BaseName(svc_.AuditStore.Path(p, n));
   }
 
-  ExportResult Run(Media& m, SessionRef ref = {}) { return svc_.Export(base::Background(), m, ref); }
+  ExportResult Run(Media& m, SessionRef ref = {}) { return svc_.Export(base::Background(), m, ref, {}); }
   ExportResult Run() {
     DirMedia m(medium_, "vfat");
     return Run(m);

@@ -42,6 +42,7 @@
 #include "internal/base/log.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/fiscallog/suppress.h"
+#include "internal/remote/cardwork.h"
 #include "internal/remote/engine.h"
 #include "internal/remote/metrics.h"
 #include "internal/remote/orchestrator.h"
@@ -94,10 +95,10 @@ class Worker {
   void RequestAudit();
   // A copy of the metrics record.
   remote::Metrics Metrics() const;
-  // The worker's command engine and proof-of-audit orchestrator, for a
-  // local audit export of the same card (copies share client and stores).
-  const CommandEngine& Commands() const { return cfg_.Commands; }
-  const POAOrchestrator& POA() const { return cfg_.POA; }
+  // Copies of the worker's command engine and proof-of-audit orchestrator,
+  // for a local audit export of the same card (copies share client and
+  // stores).
+  CardWork Work() const { return {.Commands = cfg_.Commands, .POA = cfg_.POA}; }
 
  private:
   // What one cycle found, for the metrics at its end.
