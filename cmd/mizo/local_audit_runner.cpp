@@ -9,8 +9,9 @@
 
 namespace mizo::cmd {
 
-LocalAuditRunner::LocalAuditRunner(const localaudit::Service& service, std::shared_ptr<base::Logger> diag)
-    : diag_(base::OrDefault(diag)) {
+LocalAuditRunner::LocalAuditRunner(const localaudit::Service& service, LocalAuditHooks hooks,
+                                   std::shared_ptr<base::Logger> diag)
+    : hooks_(std::move(hooks)), diag_(base::OrDefault(diag)) {
   svc_.Layout = service.Layout;
   svc_.AuditStore = service.AuditStore;
   svc_.Environment = service.Environment;
@@ -22,11 +23,6 @@ LocalAuditRunner::LocalAuditRunner(const localaudit::Service& service, std::shar
 LocalAuditRunner::~LocalAuditRunner() {
   task_ctx_.cancel();
   if (task_.joinable()) task_.join();
-}
-
-void LocalAuditRunner::SetServer(std::weak_ptr<api::Server> server) {
-  std::lock_guard lk(mu_);
-  server_ = std::move(server);
 }
 
 void LocalAuditRunner::SetCard(const remote::CardWork& work, const localaudit::SessionRef& ref) {
@@ -76,36 +72,33 @@ localaudit::ExportResult LocalAuditRunner::Export(const base::Context& ctx, loca
     }
   } release{*this};
 
-  std::shared_ptr<api::Server> srv;
   std::shared_ptr<const Card> card;
   {
     std::lock_guard lk(mu_);
-    srv = server_.lock();
     card = card_;
   }
   // Without a bound card whose PIN was verified through the API in this
   // card session, the export copies the packages only.
-  const bool granted = card && srv && srv->HasSessionPIN();
+  const bool granted = card && hooks_.SessionPINPresent && hooks_.SessionPINPresent();
   const remote::CardWork no_card{};
-  if (!granted) {
-    if (srv) {
-      srv->AddOperatorEvent("LOCAL_AUDIT_NO_CARD", "Lokalno iščitavanje bez kartice/PIN-a: izvoze se samo paketi");
-    }
-  }
-  if (srv) srv->AddOperatorEvent("LOCAL_AUDIT_STARTED", "Lokalno iščitavanje: " + media.Root());
+  if (!granted) tell("LOCAL_AUDIT_NO_CARD", "Lokalno iščitavanje bez kartice/PIN-a: izvoze se samo paketi");
+  tell("LOCAL_AUDIT_STARTED", "Lokalno iščitavanje: " + media.Root());
   // Never the caller's context: a client that goes away must not stop a
   // card exchange halfway.
   localaudit::ExportResult r = svc_.Export(base::Background(), media, granted ? card->ref : localaudit::SessionRef{},
                                            granted ? card->work : no_card);
-  report(srv.get(), media, r);
+  report(media, r);
   return r;
 }
 
-void LocalAuditRunner::report(api::Server* srv, const localaudit::Media& media,
-                              const localaudit::ExportResult& r) const {
+void LocalAuditRunner::tell(std::string_view kind, std::string_view message) const {
+  if (hooks_.OperatorEvent) hooks_.OperatorEvent(kind, message);
+}
+
+void LocalAuditRunner::report(const localaudit::Media& media, const localaudit::ExportResult& r) const {
   if (r.Err) {
     diag_->Warn("local audit failed", {{"media", media.Root()}, {"error", r.Err}});
-    if (srv) srv->AddOperatorEvent("LOCAL_AUDIT_FAILED", "Lokalno iščitavanje nije uspelo: " + r.Err.Message());
+    tell("LOCAL_AUDIT_FAILED", "Lokalno iščitavanje nije uspelo: " + r.Err.Message());
     svc_.Log.Log({.Level = std::string(fiscallog::LevelError),
                   .Category = std::string(fiscallog::CategoryOperational),
                   .Event = "LOCAL_AUDIT_FAILED",
@@ -116,13 +109,10 @@ void LocalAuditRunner::report(api::Server* srv, const localaudit::Media& media,
                                    {"state", r.Snapshot.State},
                                    {"packages", r.Snapshot.PackagesCopied},
                                    {"commands", r.Snapshot.CommandsRun}});
-  if (srv) {
-    const bool folder = dynamic_cast<const localaudit::FolderMedia*>(&media) != nullptr;
-    srv->AddOperatorEvent("LOCAL_AUDIT_DONE",
-                          fmt::format("Lokalno iščitavanje završeno: {} paketa, {} komandi — {}",
-                                      r.Snapshot.PackagesCopied, r.Snapshot.CommandsRun,
-                                      folder ? "preuzmite ZIP i predajte ga na portalu" : "medij se može izvaditi"));
-  }
+  const bool folder = dynamic_cast<const localaudit::FolderMedia*>(&media) != nullptr;
+  tell("LOCAL_AUDIT_DONE", fmt::format("Lokalno iščitavanje završeno: {} paketa, {} komandi — {}",
+                                       r.Snapshot.PackagesCopied, r.Snapshot.CommandsRun,
+                                       folder ? "preuzmite ZIP i predajte ga na portalu" : "medij se može izvaditi"));
 }
 
 }  // namespace mizo::cmd

@@ -3,18 +3,18 @@
 // export at a time, telling operators what happened.
 //
 // Locks: export_mu_ is held for a whole export (also while it waits for the
-// card); mu_ guards only the bound card and the server pointer and is taken
-// inside export_mu_ or alone, never the other way round.
+// card); mu_ guards only the bound card and is taken inside export_mu_ or
+// alone, never the other way round.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "internal/api/server.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/localaudit/export.h"
@@ -23,23 +23,29 @@
 
 namespace mizo::cmd {
 
+// What the runner tells and asks the operator's side (the API server in the
+// service). Either may be empty; both must be safe from any thread.
+struct LocalAuditHooks {
+  // Tells operators of kind with message (an operator event).
+  std::function<void(std::string_view kind, std::string_view message)> OperatorEvent{};
+  // Whether a PIN verified through the API in the current card session is
+  // held; card work is used only then. Empty: never.
+  std::function<bool()> SessionPINPresent{};
+};
+
 class LocalAuditRunner {
  public:
   // service: the data directory, its audit store (with its corruption
   // callback), the environment and the fiscal log; no card collaborators.
-  LocalAuditRunner(const localaudit::Service& service, std::shared_ptr<base::Logger> diag);
+  LocalAuditRunner(const localaudit::Service& service, LocalAuditHooks hooks, std::shared_ptr<base::Logger> diag);
   // Ends the removable-media task and joins it.
   ~LocalAuditRunner();
   LocalAuditRunner(const LocalAuditRunner&) = delete;
   LocalAuditRunner& operator=(const LocalAuditRunner&) = delete;
 
-  // The server whose PIN state decides card work and whose operator events
-  // tell the operator; set once before the first export.
-  void SetServer(std::weak_ptr<api::Server> server);
-
   // The bound card grants exports its work (copies of its synchronisation
   // worker's command engine and proof-of-audit orchestrator) and its
-  // session; they are used only while the server holds a PIN verified in
+  // session; they are used only while the hooks report a PIN verified in
   // that card session. ClearCard when the card is unbound.
   void SetCard(const remote::CardWork& work, const localaudit::SessionRef& ref);
   void ClearCard();
@@ -58,8 +64,10 @@ class LocalAuditRunner {
   localaudit::Snapshot Snapshot() const { return svc_.Snapshot(); }
 
  private:
-  void report(api::Server* server, const localaudit::Media& media, const localaudit::ExportResult& r) const;
+  void report(const localaudit::Media& media, const localaudit::ExportResult& r) const;
+  void tell(std::string_view kind, std::string_view message) const;
 
+  const LocalAuditHooks hooks_;
   std::mutex export_mu_;
   std::condition_variable export_cv_;
   bool exporting_ = false;  // guarded by export_mu_: an export holds the runner
@@ -72,8 +80,7 @@ class LocalAuditRunner {
   };
 
   mutable std::mutex mu_;
-  std::weak_ptr<api::Server> server_;  // guarded by mu_
-  std::shared_ptr<const Card> card_;   // guarded by mu_; null while none is bound
+  std::shared_ptr<const Card> card_;  // guarded by mu_; null while none is bound
 
   std::shared_ptr<base::Logger> diag_;
   base::CancelableContext task_ctx_ = base::WithCancel(base::Background());

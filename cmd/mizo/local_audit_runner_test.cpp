@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/server.h"
 #include "internal/card/gate.h"
 #include "internal/card/manager.h"
 #include "testing/tempdir.h"
@@ -45,8 +46,11 @@ class LocalAuditTask : public ::testing::Test {
     for (uint32_t n : {1u, 2u}) {
       ASSERT_TRUE(svc.AuditStore.Save({.UID = "AB12CD34", .Payload = "cGF5", .Key = "a2V5", .IV = "aXY="}, n));
     }
-    runner_ = std::make_unique<LocalAuditRunner>(svc, std::make_shared<base::Logger>([](std::string_view) {}));
-    runner_->SetServer(server_);
+    const LocalAuditHooks hooks{
+        .OperatorEvent = [this](std::string_view kind,
+                                std::string_view message) { server_->AddOperatorEvent(kind, message); },
+        .SessionPINPresent = [this] { return server_->HasSessionPIN(); }};
+    runner_ = std::make_unique<LocalAuditRunner>(svc, hooks, std::make_shared<base::Logger>([](std::string_view) {}));
   }
 
   // Waits until the runner's last export has ended as state.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -147,14 +148,26 @@ void installCorruptionCallbacks(api::Settings& settings, const fiscallog::Logger
 }
 
 // The local audit runner, whose service copies the audit store with its
-// corruption callback; the API's folder export goes through it.
-std::shared_ptr<LocalAuditRunner> newLocalAuditRunner(const Process& s, api::Settings& settings) {
+// corruption callback; the API's folder export goes through it. The runner
+// exists before the API server, whose settings carry its exports, so its
+// hooks find the server in *server: serve fills it once the server exists
+// and before any thread that exports starts, and never changes it.
+std::shared_ptr<LocalAuditRunner> newLocalAuditRunner(const Process& s, api::Settings& settings,
+                                                      const std::shared_ptr<std::weak_ptr<api::Server>>& server) {
   localaudit::Service service;
   service.Layout = storage::Layout{s.cfg.DataDir};
   service.AuditStore = settings.Fiscal.AuditStore;
   service.Environment = s.cfg.Environment;
   service.Log = s.flog;
-  auto runner = std::make_shared<LocalAuditRunner>(service, s.diag);
+  LocalAuditHooks hooks;
+  hooks.OperatorEvent = [server](std::string_view kind, std::string_view message) {
+    if (auto live = server->lock()) live->AddOperatorEvent(kind, message);
+  };
+  hooks.SessionPINPresent = [server] {
+    auto live = server->lock();
+    return live && live->HasSessionPIN();
+  };
+  auto runner = std::make_shared<LocalAuditRunner>(service, std::move(hooks), s.diag);
   settings.LocalAudit = [runner] { return runner->Snapshot(); };
   settings.LocalAuditToFolder = [runner](const base::Context& ctx, const std::string& folder) {
     localaudit::FolderMedia media(folder);
@@ -314,13 +327,14 @@ void serve(bool fake_card) {
   api::Settings settings = serverSettings(s, fake_card);
   installCorruptionCallbacks(settings, s.flog);
   fillRemainingSettings(settings, s.cfg);
-  s.localAudit = newLocalAuditRunner(s, settings);
+  const auto api_for_local_audit = std::make_shared<std::weak_ptr<api::Server>>();
+  s.localAudit = newLocalAuditRunner(s, settings, api_for_local_audit);
   base::CancelableContext shutdown_request = base::WithCancel(base::Background());
   settings.RequestShutdown = shutdown_request.cancel;
   settings.Trace = analyzerTrace(s);
   const fiscalization::Service fiscal = settings.Fiscal;
   s.api = std::make_shared<api::Server>(std::move(settings));
-  s.localAudit->SetServer(s.api);
+  *api_for_local_audit = s.api;
 
   s.holder->la = s.localAudit;
   if (fake_card) {
