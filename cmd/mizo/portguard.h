@@ -8,13 +8,10 @@
 
 namespace mizo::cmd {
 
-// Every answer of this service carries a Server header beginning with it.
-inline constexpr std::string_view ServerHeaderPrefix = "TamrikOrvexMIZO";
-
 // Looks at 127.0.0.1 on the port of bind_address (the host is not used).
 // Returns "" when the address has no port, when nothing accepts a TCP
 // connection there within 400 ms, or when the listener answers GET /health
-// within 700 ms with a Server header beginning with ServerHeaderPrefix.
+// within 700 ms with the service's identity as its Server header.
 // Otherwise returns the operator message
 //   port P je zauzet (NAME); zatvorite taj proces ili postavite drugi bindAddress u config.json
 // where NAME is the answer's Server header, or "drugi proces" when there was

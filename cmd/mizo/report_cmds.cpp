@@ -9,7 +9,6 @@
 
 #include "cmd/mizo/buildinfo.h"
 #include "cmd/mizo/fatal.h"
-#include "cmd/mizo/loopback.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -19,6 +18,8 @@
 #include "internal/config/config.h"
 #include "internal/diag/snapshot.h"
 #include "internal/inspection/format.h"
+#include "internal/loopback/client.h"
+#include "internal/loopback/service.h"
 #include "internal/storage/atomic.h"
 
 namespace mizo::cmd {
@@ -64,7 +65,8 @@ std::string StatusText(const api::UIState& s) {
 
 void StatusCLI() {
   const config::Config cfg = LoadConfig();
-  auto r = LoopbackGet(cfg.BindAddress, "/api/v3/ui", StatusTimeout, StatusMaxBody);
+  const loopback::Client client({.total = StatusTimeout, .max_body = StatusMaxBody});
+  auto r = client.Get(loopback::URL(cfg.BindAddress, "/api/v3/ui"));
   if (!r) fatal(fmt::format("MIZO service is not reachable at {} ({})", cfg.BindAddress, r.error().Message()));
   // The HTTP status is not looked at: an error answer with a JSON body is
   // summarised like any other.
@@ -110,7 +112,8 @@ std::string SnapshotOutDir(const std::vector<std::string>& words) {
 }
 
 void CaptureLiveState(std::string_view bind_address, std::string_view path) {
-  auto r = LoopbackGet(bind_address, "/api/v3/state", LiveStateTimeout, LiveStateMaxBytes);
+  const loopback::Client client({.total = LiveStateTimeout, .max_body = LiveStateMaxBytes});
+  auto r = client.Get(loopback::URL(bind_address, "/api/v3/state"));
   if (!r) return;
   // Replaced whole, so a reader never sees half a document.
   (void)storage::WriteAtomic(path, r->body, 0600);

@@ -12,9 +12,9 @@
 #include <regex>
 
 #include "cmd/mizo/e2e_fixture.h"
-#include "cmd/mizo/oneshot_peer_test.h"
 #include "internal/base/fs.h"
 #include "testing/golden.h"
+#include "testing/oneshot_peer.h"
 
 namespace mizo::cmd {
 namespace {
@@ -111,7 +111,7 @@ TEST(ReportText, LiveStateCutAt256KiB) {
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "live-state.json").string();
   {
-    test::OneShotPeer peer(test::Reply(500, std::string(300000, 'a')));
+    mizo::testing::OneShotPeer peer(mizo::testing::Reply(500, std::string(300000, 'a')));
     CaptureLiveState(peer.Address(), path);
   }
   auto got = base::ReadFile(path);
@@ -145,7 +145,7 @@ TEST_F(ReportE2E, StatusWithoutService) {
 }
 
 TEST_F(ReportE2E, StatusNotJSON) {
-  test::OneShotPeer peer(test::Reply(200, "<html>"));
+  mizo::testing::OneShotPeer peer(mizo::testing::Reply(200, "<html>"));
   extra_env_["MIZO_BIND"] = peer.Address();
   e2e::Child& c = Start({"status", "extra", "words"}, 0);
   ASSERT_EQ(c.Wait(20s), 1);

@@ -1,19 +1,26 @@
-#include "cmd/mizo/loopback.h"
+#include "internal/loopback/client.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "cmd/mizo/oneshot_peer_test.h"
+#include "internal/loopback/service.h"
+#include "testing/oneshot_peer.h"
 #include "testing/process.h"
 
-namespace mizo::cmd {
+namespace mizo::loopback {
 namespace {
 
 using namespace std::chrono_literals;
-using test::OneShotPeer;
-using test::Reply;
+using mizo::testing::OneShotPeer;
+using mizo::testing::Reply;
+
+// The tools' GET at the service on a bind address.
+base::Result<Response> LoopbackGet(std::string_view bind_address, std::string_view path, base::Duration timeout,
+                                   std::size_t max_body) {
+  return Client({.total = timeout, .max_body = max_body}).Get(URL(bind_address, path));
+}
 
 TEST(Loopback, URLOfBindAddress) {
   struct Case {
@@ -23,8 +30,11 @@ TEST(Loopback, URLOfBindAddress) {
       {":5000", "http://127.0.0.1:5000/api/v3/ui"},
       {"localhost:5000", "http://localhost:5000/api/v3/ui"},
       {"[::1]:5000", "http://[::1]:5000/api/v3/ui"},
+      {"0.0.0.0:5000", "http://127.0.0.1:5000/api/v3/ui"},
+      {"[::]:5000", "http://[::1]:5000/api/v3/ui"},
+      {"localhost", "http://localhost/api/v3/ui"},  // no port: as it is
   };
-  for (const Case& c : cases) EXPECT_EQ(LoopbackURL(c.bind, "/api/v3/ui"), c.want) << c.bind;
+  for (const Case& c : cases) EXPECT_EQ(URL(c.bind, "/api/v3/ui"), c.want) << c.bind;
 }
 
 TEST(Loopback, AnswerWhateverItsStatusAndBodyCutAtLimit) {
@@ -73,4 +83,4 @@ TEST(Loopback, FailuresNameTheURL) {
 }
 
 }  // namespace
-}  // namespace mizo::cmd
+}  // namespace mizo::loopback

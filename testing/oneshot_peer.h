@@ -1,4 +1,4 @@
-// A loopback HTTP peer for tests of the tools' HTTP calls: it answers its
+// A loopback HTTP peer for tests of the programs' HTTP calls: it answers its
 // first connection with a fixed reply once the request head is in, or, with
 // an empty reply, holds the connection open without a word until it is
 // destroyed.
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace mizo::cmd::test {
+namespace mizo::testing {
 
 class OneShotPeer {
  public:
@@ -74,4 +74,4 @@ inline std::string Reply(int status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-}  // namespace mizo::cmd::test
+}  // namespace mizo::testing
