@@ -1,4 +1,5 @@
-// The tray's HTTP client for the service on this machine.
+// The tray's HTTP client for the service on this machine: the shared
+// loopback client with the tray's figures.
 //
 // Every request opens its own IPv4 connection (whatever the URL's host
 // resolves to), never through a proxy, and closes it afterwards; connecting
@@ -11,19 +12,15 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "internal/base/duration.h"
 #include "internal/base/errors.h"
+#include "internal/loopback/client.h"
 
 namespace mizo::tray {
 
-struct Response {
-  int status = 0;
-  std::string server;  // the first "Server" header of the final answer
-  std::string body;
-};
+using Response = loopback::Response;
 
 struct LoopbackLimits {
   base::Duration connect = base::Millisecond * 1200;
@@ -33,16 +30,17 @@ struct LoopbackLimits {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(LoopbackLimits limits = {}) : limits_(limits) {}
+  explicit LoopbackClient(LoopbackLimits limits = {});
 
   base::Result<Response> Get(std::string_view url) const;
   // POST with an empty body and the given Content-Type.
   base::Result<Response> PostEmpty(std::string_view url, std::string_view content_type) const;
 
  private:
-  base::Result<Response> Do(std::string_view method, std::string_view url, std::string_view content_type) const;
+  base::Result<Response> whole(std::string_view method, std::string_view url, base::Result<Response> r) const;
 
-  LoopbackLimits limits_;
+  const std::size_t max_body_;
+  const loopback::Client client_;
 };
 
 }  // namespace mizo::tray

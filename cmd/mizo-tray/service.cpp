@@ -16,6 +16,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/loopback/service.h"
 
 namespace mizo::tray {
 namespace {
@@ -74,7 +75,7 @@ base::Result<UIState> DecodeUIState(std::string_view json) {
 }
 
 bool IsOurs(const Response& r) {
-  return r.server.size() >= ServerIdentity.size() && r.server.starts_with(ServerIdentity);
+  return loopback::IsServiceIdentity(r.server);
 }
 
 bool ServiceClient::Healthy() const {

@@ -45,9 +45,6 @@ base::Result<UIState> DecodeUIState(std::string_view json);
 
 enum class StopResult { kRequested = 0, kNotRunning = 1, kFailed = 2 };
 
-// Every answer of the service carries a Server header beginning with it.
-inline constexpr std::string_view ServerIdentity = "TamrikOrvexMIZO";
-
 // The answer's Server header is the service's identity (and perhaps more).
 bool IsOurs(const Response& r);
 

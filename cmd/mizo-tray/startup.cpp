@@ -6,6 +6,7 @@
 
 #include "internal/base/path.h"
 #include "internal/base/url.h"
+#include "internal/loopback/service.h"
 
 namespace mizo::tray {
 namespace {
@@ -80,7 +81,8 @@ void ApplyOpenBrowserEnv(Flags& flags, const Env& env) {
 std::string BaseURLFromBindAddress(std::string_view bind_address) {
   std::string port = "5000";
   if (auto hp = base::SplitHostPort(bind_address); hp && !hp->port.empty()) port = hp->port;
-  return "http://127.0.0.1:" + port;
+  // Without a host the loopback rule gives 127.0.0.1, where the tray always looks.
+  return loopback::URL(base::JoinHostPort("", port), "");
 }
 
 std::string BaseURL(const Env& env, LauncherLog& log, const std::function<config::LoadResult()>& load) {

@@ -7,6 +7,7 @@
 #include "internal/api/server.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/loopback/service.h"
 #include "internal/web/web.h"
 
 namespace mizo::api {
@@ -52,7 +53,7 @@ bool HostAllowed(std::string_view host, std::string_view bind_host) {
 
 hs::Options HTTPOptions() {
   hs::Options o;
-  o.error_header.Set("Server", kServerHeader);
+  o.error_header.Set("Server", loopback::kServerIdentity);
   o.error_header.Set("X-Content-Type-Options", "nosniff");
   o.error_header.Set("X-Frame-Options", "DENY");
   o.error_header.Set("Referrer-Policy", "no-referrer");
@@ -64,7 +65,7 @@ hs::Options HTTPOptions() {
 hs::Middleware identityHeader() {
   return [](hs::Handler next) -> hs::Handler {
     return [next](hs::ResponseWriter& w, hs::Request& r) {
-      w.Headers().Set("Server", kServerHeader);
+      w.Headers().Set("Server", loopback::kServerIdentity);
       next(w, r);
     };
   };

@@ -10,12 +10,11 @@
 
 namespace mizo::api {
 
-inline constexpr std::string_view kServerHeader = "TamrikOrvexMIZO";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-// "Server: TamrikOrvexMIZO" on every response.
+// The service's identity as the Server header of every response.
 httpserver::Middleware identityHeader();
 // nosniff, DENY, no-referrer and the content security policy.
 httpserver::Middleware securityHeaders();
