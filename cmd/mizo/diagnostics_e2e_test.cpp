@@ -103,9 +103,22 @@ TEST_F(DiagnosticsE2E, CommandStartsRecordsAndStops) {
   EXPECT_EQ(Member(lines[3], "bodyTruncated"), "true");
   EXPECT_EQ(Member(lines[3], "bodyLength"), "1048576");
   EXPECT_EQ(Member(*lines[3].Find("response"), "body"), "\"2806\"");
-  std::ifstream in(data() / "analyzer" / ("analyzer-session-" + session + ".jsonl"));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text.find("8067"), std::string::npos);
+  // No recorded body or header carries the PIN. The record's other members
+  // (timestamp, trace id, the client's port) may hold its digits by chance.
+  for (const json::Value& line : lines) {
+    std::vector<std::pair<std::string, std::string>> recorded{{"rawBody", Member(line, "rawBody")}};
+    if (const json::Value* response = line.Find("response")) {
+      recorded.emplace_back("response body", Member(*response, "body"));
+    }
+    if (const json::Value* headers = line.Find("headers")) {
+      for (const json::Member& h : headers->Members()) {
+        recorded.emplace_back("header", h.name + ": " + Member(*headers, h.name));
+      }
+    }
+    for (const auto& [what, text] : recorded) {
+      EXPECT_EQ(text.find("8067"), std::string::npos) << Member(line, "path") << " " << what << ": " << text;
+    }
+  }
 
   Stop(*mizo);
   const auto before = std::chrono::steady_clock::now();
