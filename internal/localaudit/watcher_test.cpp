@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mizo::localaudit {
 namespace {
+
+using namespace std::chrono_literals;
 
 MediaPtr Stick(std::string root, std::string fs = "vfat", bool read_only = false) {
   return std::make_shared<DirMedia>(std::move(root), std::move(fs), read_only);
@@ -75,17 +81,44 @@ TEST(MediaWatcher, EndsWithItsContext) {
 }
 
 TEST(MediaWatcher, EndsWhileAnEventWaitsForItsConsumer) {
+  // Shared with the task and with the thread that ends the watch, which a
+  // failing watch leaves behind.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool polled = false;  // guarded by mu
+    bool ended = false;   // guarded by mu
+  };
+  const auto shared = std::make_shared<Shared>();
   MountPollWatcher w;
   w.Interval = base::Millisecond;
-  std::atomic<bool> polled{false};
-  w.Candidates = [&] {
-    polled = true;
-    polled.notify_all();
+  w.Candidates = [shared] {
+    std::lock_guard lk(shared->mu);
+    shared->polled = true;
+    shared->cv.notify_all();
     return std::vector<MediaPtr>{Stick("/media/a")};
   };
   auto watch = w.Watch(base::Background());
-  polled.wait(false);
-  watch.reset();  // joins a task that waits in its send
+  {
+    std::unique_lock lk(shared->mu);
+    ASSERT_TRUE(shared->cv.wait_for(lk, 10s, [&] { return shared->polled; })) << "no poll within 10 s";
+  }
+  // The task now waits in its send. Ending the watch joins it: done on a
+  // side thread, a join that never returns fails the test instead of
+  // hanging it.
+  std::thread ender([shared, watch = std::move(watch)]() mutable {
+    watch.reset();
+    std::lock_guard lk(shared->mu);
+    shared->ended = true;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lk(shared->mu);
+  if (!shared->cv.wait_for(lk, 10s, [&] { return shared->ended; })) {
+    ender.detach();
+    FAIL() << "destroying the watch did not end its task, which waits in a send, within 10 s";
+  }
+  lk.unlock();
+  ender.join();
 }
 
 }  // namespace
