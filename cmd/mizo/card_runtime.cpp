@@ -113,7 +113,8 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
     // The thread owns the worker: it may finish its last step after unbind.
     base::CancelableContext ended = base::WithCancel(base::Background());
     workerEnded = ended.ctx;
-    std::thread([worker, client = client, uid = uid, id = sessionID, ctx = worker_ctx.ctx, done = ended.cancel] {
+    worker_ = std::thread([worker, client = client, uid = uid, id = sessionID, ctx = worker_ctx.ctx,
+                           done = ended.cancel] {
       try {
         worker->Run(ctx);
         // A token fetch in flight at unbind lands after its Invalidate.
@@ -122,9 +123,18 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
         base::LogPanic("card worker failed", std::current_exception(), {}, base::DefaultLogger().get());
       }
       done();
-    }).detach();
+    });
   }
   diag->Info("card runtime bound", {{"uid", uid}, {"env", env}, {"taxcore", url}});
+}
+
+CardRuntime::~CardRuntime() {
+  if (!worker_.joinable()) return;
+  if (workerEnded.Done()) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
 }
 
 void CardRuntime::unbind(api::Server& server) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/mizo/local_audit_runner.h"
 #include "internal/api/server.h"
@@ -48,6 +49,15 @@ struct CardRuntime {
   // Ends once the worker's task has returned (never when none was started).
   base::Context workerEnded;
 
+  CardRuntime() = default;
+  // Joins the worker's thread once workerEnded has ended, so that nothing
+  // of it (OpenSSL's per-thread state included) outlives the runtime; a
+  // worker still finishing its last step after unbind is left to finish
+  // alone.
+  ~CardRuntime();
+  CardRuntime(const CardRuntime&) = delete;
+  CardRuntime& operator=(const CardRuntime&) = delete;
+
   // Puts the runtime into the API server (modes, environment, URL, hooks)
   // and, unless MIZO_HOLD_REMOTE_WORKER=1, starts the card's worker, whose
   // journal shares reported_corrupt (see newRemoteWorker). la may be null.
@@ -58,6 +68,9 @@ struct CardRuntime {
   // session's token, and empties the API server's runtime and session PIN.
   // Leaves the card session open.
   void unbind(api::Server& server);
+
+ private:
+  std::thread worker_;  // the worker's task; set by bind
 };
 
 // Builds the runtime for session. roots replaces the trust anchors of the
