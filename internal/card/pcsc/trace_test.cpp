@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "internal/base/fs.h"
 #include "testing/scripted_transport.h"
+#include "testing/tempdir.h"
 
 namespace mizo::card::pcsc {
 namespace {
@@ -51,14 +53,15 @@ TEST(PcscTrace, FormatsLines) {
 
 class PcscTraceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mizo-trace-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+  // Ends a death-test child, which never reaches the destructors, with its
+  // own folder removed.
+  [[noreturn]] void ExitChild(bool ok) {
+    tmp_.reset();
+    std::_Exit(ok ? 0 : 1);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+
+  std::optional<mizo::testing::TempDir> tmp_{std::in_place, "mizo-trace"};
+  const std::filesystem::path dir_ = tmp_->path();
 };
 
 TEST_F(PcscTraceFile, CreatesWithOwnerOnlyMode) {
@@ -97,20 +100,20 @@ TEST_F(PcscTraceFile, ProcessTargetFromEnvironment) {
   EXPECT_EXIT(
       {
         ::unsetenv(kTraceEnv);
-        std::_Exit(ProcessTrace() == nullptr && !std::filesystem::exists(path) ? 0 : 1);
+        ExitChild(ProcessTrace() == nullptr && !std::filesystem::exists(path));
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         ::setenv(kTraceEnv, "", 1);
-        std::_Exit(ProcessTrace() == nullptr ? 0 : 1);
+        ExitChild(ProcessTrace() == nullptr);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         ::setenv(kTraceEnv, path.c_str(), 1);
         auto first = ProcessTrace();
-        std::_Exit(first != nullptr && ProcessTrace() == first && std::filesystem::exists(path) ? 0 : 1);
+        ExitChild(first != nullptr && ProcessTrace() == first && std::filesystem::exists(path));
       },
       ::testing::ExitedWithCode(0), "");
 }
