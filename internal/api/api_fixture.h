@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/api/routes.h"
@@ -62,14 +65,20 @@ class ServerPeer {
 };
 
 // The API's handler on a free loopback port, with a fiscal log in a
-// temporary folder. Tests adjust settings_ first; the Server is built from
-// them on first use (Api) and its routes once (Handler).
+// temporary folder and TMPDIR pointed at its "tmp" (tmp()) while the test
+// runs, so that what the server leaves there goes with the folder. Tests
+// adjust settings_ first; the Server is built from them on first use (Api)
+// and its routes once (Handler).
 class API : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("mizo-api-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
+    fs::create_directories(tmp());
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", tmp().c_str(), 1);
     auto log = fiscallog::New((dir_ / "logs").string());
     ASSERT_TRUE(log);
     settings_.Log = *log;
@@ -89,8 +98,14 @@ class API : public ::testing::Test {
     }
     handler_ = nullptr;
     api_.reset();
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     fs::remove_all(dir_);
   }
+  fs::path tmp() const { return dir_ / "tmp"; }
   Server& Api() {
     if (!api_) api_ = std::make_unique<Server>(settings_);
     return *api_;
@@ -178,6 +193,7 @@ class API : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<std::string> old_tmpdir_;  // none: TMPDIR was unset
   Settings settings_;
   std::unique_ptr<Server> api_;
   hs::Handler handler_;

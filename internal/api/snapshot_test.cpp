@@ -30,25 +30,14 @@ class BrokenWriter : public hs::ResponseRecorder {
   std::size_t left_;
 };
 
-// The API with a data directory, and TMPDIR pointed at a folder of the
-// test for as long as it runs.
+// The API with a data directory (TMPDIR is the fixture's tmp()).
 class SnapshotEndpoint : public API {
  protected:
   void SetUp() override {
     API::SetUp();
     settings_.DataDir = dir_.string();
     settings_.Version = "2.0.0";
-    fs::create_directories(tmp());
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp().c_str(), 1);
   }
-  void TearDown() override {
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    API::TearDown();
-  }
-  fs::path tmp() const { return dir_ / "tmp"; }
   fs::path scratch() const { return tmp() / "mizo-snapshots"; }
 
   // unzip's verdict on an archive and the names it holds, one a line.
@@ -79,8 +68,6 @@ class SnapshotEndpoint : public API {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(SnapshotEndpoint, ArchivePassesUnzipAndLeavesNothingBehind) {
