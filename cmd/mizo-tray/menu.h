@@ -45,9 +45,6 @@ class TrayMenu {
   // quit (or be quitting) for the click tasks to end.
   void Join();
 
-  // The confirmed stop's title-reset wait (10.2 s); tests shorten it.
-  void set_reset_delay(base::Duration d) { reset_delay_ = d; }
-
  private:
   void ShowView(const TrayView& view);
   void StartClickTask(TrayPlatform::ItemID id, std::function<void()> handler);
@@ -58,7 +55,8 @@ class TrayMenu {
   Clock& clock_;
   const MenuActions actions_;
   ConfirmGate gate_;
-  base::Duration reset_delay_ = base::Millisecond * 10200;
+  // The confirmed stop's title-reset wait.
+  const base::Duration reset_delay_ = base::Millisecond * 10200;
 
   TrayPlatform::ItemID status_item_ = -1, card_item_ = -1, audit_item_ = -1, stop_item_ = -1;
   std::atomic<bool> quit_requested_{false};

@@ -119,7 +119,6 @@ class TaxCoreTool {
   const std::shared_ptr<card::Gate>& Gate() const { return gate_; }
   // The current runtime and session (the newest after Restart).
   CardRuntime& Runtime() const { return *runtimes_.back(); }
-  const std::shared_ptr<CardRuntime>& RuntimePtr() const { return runtimes_.back(); }
   const std::shared_ptr<card::Session>& Session() const { return session_; }
   const secureelement::CapabilityProfile& Profile() const { return profile_; }
   // The runtime's card UID and session number.

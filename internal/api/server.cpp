@@ -30,11 +30,6 @@ void Server::UpdateReaderPresence(bool present, std::string name) {
   readerName_ = std::move(name);
 }
 
-std::pair<bool, std::string> Server::ReaderStatus() const {
-  std::lock_guard lk(mu_);
-  return {readerPresent_, readerName_};
-}
-
 Server::Guarded Server::guarded() const {
   std::lock_guard lk(mu_);
   return {.reader_present = readerPresent_,

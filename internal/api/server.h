@@ -167,7 +167,6 @@ class Server {
   void ClearSessionPIN();
   // Whether a PC/SC reader is connected, and its name.
   void UpdateReaderPresence(bool present, std::string name);
-  std::pair<bool, std::string> ReaderStatus() const;
 
   // ---- the card's TaxCore work (command engine, proof-of-audit
   // orchestrator, synchronisation worker).

@@ -106,7 +106,6 @@ class Controller {
   void Apply(const Event& ev, const Callbacks& cb);
 
   bool Present() const { return present_; }
-  const std::string& Tracked() const { return tracked_; }
 
  private:
   bool present_ = false;

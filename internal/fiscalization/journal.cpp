@@ -282,7 +282,5 @@ std::string CenteredType(fiscalization::InvoiceType invoice_type, fiscalization:
 
 std::string QuantityString(tax::Quantity quantity) { return UTF8(QuantityRunes(quantity)); }
 
-std::string TaxSection(const tax::Result& taxes) { return UTF8(TaxSectionRunes(taxes)); }
-
 }  // namespace journal
 }  // namespace mizo::fiscalization

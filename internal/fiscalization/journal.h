@@ -47,9 +47,6 @@ std::string CenteredType(fiscalization::InvoiceType invoice_type,
                          fiscalization::TransactionType transaction_type);
 // 3 decimals with a comma, ",000" dropped: 2, 1,500, 0,250.
 std::string QuantityString(tax::Quantity quantity);
-// The tax table of the labels of `taxes`, ending in the "Укупан износ
-// пореза:" row without its line end.
-std::string TaxSection(const tax::Result& taxes);
 
 }  // namespace journal
 }  // namespace mizo::fiscalization

@@ -111,11 +111,8 @@ struct Service {
                                           const std::shared_ptr<base::Logger>& log,
                                           const fiscallog::Logger& fiscal_log) const;
 
-  // The Now clock, else the system clock, in UTC. Clock and CurrentTime are
-  // the same, for the HTTP API's own time checks.
+  // The Now clock, else the system clock, in UTC.
   base::Time now() const;
-  base::Time Clock() const { return now(); }
-  base::Time CurrentTime() const { return now(); }
 
   // The tax result of the request at the referent document's time when it
   // has one, else at sdc_time, under the card's tax-rate group in force

@@ -202,11 +202,6 @@ bool ExactMatch(const std::vector<Segment>* segs, std::string_view path) {
 }
 }  // namespace
 
-std::string ServeMux::Match(const Request& r) const {
-  Found f = Lookup(r.method, CleanRequestPath(r.EscapedPath()));
-  return f.route ? f.route->text : std::string();
-}
-
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.request_uri == "*") {
     if (r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1)) w.Headers().Set("Connection", "close");

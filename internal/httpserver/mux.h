@@ -50,9 +50,6 @@ class ServeMux {
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
-  // The pattern that would serve r ("" when none), with the path values.
-  std::string Match(const Request& r) const;
-
  private:
   struct Route;
   struct Node;

@@ -79,12 +79,6 @@ void Request::SetPathValue(std::string_view name, std::string value) {
   path_values.emplace_back(std::string(name), std::move(value));
 }
 
-std::string Request::RequestURIPath() const {
-  std::string out = EscapedPath();
-  if (!raw_query.empty()) out += "?" + raw_query;
-  return out;
-}
-
 base::Result<void> SetTarget(Request& r, std::string_view target) {
   std::string_view raw = target;
   r.raw_query.clear();

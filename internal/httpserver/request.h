@@ -59,8 +59,6 @@ class Body {
 
   // The end of the body was read.
   bool Finished() const { return finished_; }
-  // A read failed because the body went past the limit.
-  bool TooLarge() const { return too_large_; }
   // A read failed (too large, connection lost, malformed chunking).
   bool Failed() const { return failed_; }
   int64_t BytesRead() const { return read_; }
@@ -107,8 +105,6 @@ struct Request {
   // The value of wildcard {name} of the matched pattern, or "".
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string_view name, std::string value);
-  // The path (escaped) and "?" with the query when there is one.
-  std::string RequestURIPath() const;
 };
 
 // A request as the server would hand it to a handler, for tests (Go's

@@ -141,8 +141,6 @@ std::string UploadBaseName(std::string_view file_name) {
   return base::BaseName(name);
 }
 
-bool IsMultipartTooLarge(const base::Error& err) { return base::Is(err, ErrTooLarge()); }
-
 MultipartParser::MultipartParser(std::string boundary, FormPartHandler& handler, MultipartLimits limits)
     : dash_boundary_("--" + std::move(boundary)), handler_(handler), limits_(limits) {}
 

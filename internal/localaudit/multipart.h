@@ -74,9 +74,6 @@ struct MultipartLimits {
   std::size_t MaxHeadBytes = 16 * 1024;  // one part's header lines together
 };
 
-// The error of a body over MultipartLimits: "multipart: message too large".
-bool IsMultipartTooLarge(const base::Error& err);
-
 class MultipartParser {
  public:
   // handler must outlive the parser.
