@@ -57,8 +57,8 @@ base::Result<void> DecodeMetadata(std::string_view text, Metadata* out) {
   return json::ObjectReader("Metadata")
       .Field("state", &out->State)
       .Field("attemptCount", &out->AttemptCount)
-      .Field("firstFailureAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->FirstFailureAt); })
-      .Field("lastFailureAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->LastFailureAt); })
+      .Time("firstFailureAt", &out->FirstFailureAt)
+      .Time("lastFailureAt", &out->LastFailureAt)
       .Field("reason", &out->Reason)
       .Read(v);
 }

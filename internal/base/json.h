@@ -351,6 +351,8 @@ class ObjectReader {
   // A field kept as raw JSON text, Go's json.RawMessage: null reads as the
   // text "null"; a member not given leaves *raw unchanged.
   ObjectReader& Raw(std::string name, std::string* raw);
+  // A field read with DecodeTime (defined in jsontime.cpp).
+  ObjectReader& Time(std::string name, base::Time* out);
 
   Result<void> Read(const Value& v) const;
 

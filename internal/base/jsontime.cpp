@@ -21,4 +21,8 @@ Result<void> DecodeTime(const Value& v, Time* out) {
   return Ok();
 }
 
+ObjectReader& ObjectReader::Time(std::string name, base::Time* out) {
+  return Field(std::move(name), [out](const Value& v) { return DecodeTime(v, out); });
+}
+
 }  // namespace mizo::base::json

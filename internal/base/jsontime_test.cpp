@@ -45,6 +45,34 @@ TEST(JSONTime, RefusesOtherKindsAndBadTexts) {
   }
 }
 
+TEST(JSONTime, ObjectReaderTimeField) {
+  const Time start = Unix(1700000000, 0).UTC();
+  struct Case {
+    std::string_view json;
+    std::string_view want;  // the time read, or the error text
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {R"({"at":"2024-03-05T10:20:30.12+01:00"})", "2024-03-05T10:20:30.12+01:00"},
+      {R"({"AT":"2024-03-05T10:20:30Z"})", "2024-03-05T10:20:30Z"},
+      {R"({"at":null})", "2023-11-14T22:13:20Z"},
+      {R"({"at":12})", "Time.UnmarshalJSON: input is not a JSON string", false},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    Time t = start;
+    auto read = ObjectReader("Record").Time("at", &t).Read(*v);
+    if (c.ok) {
+      ASSERT_TRUE(read) << c.json << ": " << read.error().Message();
+      EXPECT_EQ(t.FormatRFC3339Nano(), c.want) << c.json;
+    } else {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_EQ(read.error().Message(), c.want) << c.json;
+    }
+  }
+}
+
 TEST(JSONTime, WritesGoMarshalJSONForm) {
   constexpr std::string_view kOutOfRange =
       "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]";

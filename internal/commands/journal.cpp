@@ -53,8 +53,8 @@ base::Result<void> Decode(std::string_view text, Command* out) {
       .Field("type", &out->Type)
       .Raw("payload", &out->Payload)
       .Field("uid", &out->UID)
-      .Field("receivedAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->ReceivedAt); })
-      .Field("reportedAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->ReportedAt); })
+      .Time("receivedAt", &out->ReceivedAt)
+      .Time("reportedAt", &out->ReportedAt)
       .Field("state", &out->State)
       .Raw("result", &out->Result)
       .Read(v);

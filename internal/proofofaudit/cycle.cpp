@@ -36,12 +36,12 @@ base::Result<void> Decode(std::string_view text, Cycle* out) {
       .Field("uid", &out->UID)
       .Field("sessionId", &out->SessionID)
       .Field("state", &out->State)
-      .Field("startedAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->StartedAt); })
-      .Field("lastSubmitAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->LastSubmitAt); })
+      .Time("startedAt", &out->StartedAt)
+      .Time("lastSubmitAt", &out->LastSubmitAt)
       .Field("arp", &out->ARP)
       .Field("sum", &out->Sum)
       .Field("limit", &out->Limit)
-      .Field("endedAt", [out](const json::Value& t) { return json::DecodeTime(t, &out->EndedAt); })
+      .Time("endedAt", &out->EndedAt)
       .Read(v);
 }
 
