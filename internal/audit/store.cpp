@@ -10,7 +10,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
-#include "internal/base/jsontime.h"
+#include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
 
@@ -38,29 +38,22 @@ Metadata QuarantineState(std::string_view reason) {
   return m;
 }
 
+// The members of a state file, in file order.
+constexpr auto kMetadataFields = [](auto& c, auto& m) {
+  c.Field("state", m.State);
+  c.Field("attemptCount", m.AttemptCount);
+  c.Field("firstFailureAt", m.FirstFailureAt);
+  c.Field("lastFailureAt", m.LastFailureAt);
+  c.Opt("reason", m.Reason);
+};
+
 }  // namespace
 
-base::Result<std::string> EncodeMetadata(const Metadata& m) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("state").String(m.State);
-  w.Key("attemptCount").Uint(m.AttemptCount);
-  w.Key("firstFailureAt").Time(m.FirstFailureAt);
-  w.Key("lastFailureAt").Time(m.LastFailureAt);
-  w.OptString("reason", m.Reason);
-  w.EndObject();
-  return w.Finish();
-}
+base::Result<std::string> EncodeMetadata(const Metadata& m) { return json::EncodeRecord(m, kMetadataFields); }
 
 base::Result<void> DecodeMetadata(std::string_view text, Metadata* out) {
   const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::ObjectReader("Metadata")
-      .Field("state", &out->State)
-      .Field("attemptCount", &out->AttemptCount)
-      .Time("firstFailureAt", &out->FirstFailureAt)
-      .Time("lastFailureAt", &out->LastFailureAt)
-      .Field("reason", &out->Reason)
-      .Read(v);
+  return json::DecodeRecord(v, "Metadata", out, kMetadataFields);
 }
 
 std::string Store::Path(const Package& p, uint32_t total_counter) const {

@@ -1,0 +1,121 @@
+// One field list per stored record, read and written from the same place.
+//
+// A record's codec is one function template, fields(codec, record), that
+// names each member once, in file order. Given a RecordWriter and a const
+// record it writes the members (Go's Marshal); given a RecordReader and a
+// mutable record it registers them with an ObjectReader (Go's Unmarshal).
+// So the two directions cannot drift apart:
+//
+//   constexpr auto kFields = [](auto& c, auto& r) {
+//     c.Field("uid", r.UID);
+//     c.Opt("reason", r.Reason);
+//   };
+//   json::EncodeRecord(rec, kFields);
+//   json::DecodeRecord(value, "Metadata", &rec, kFields);
+//
+// Reading is the same for every member kind: ObjectReader's rules (null
+// leaves the field as it is, names match exactly first, then by case).
+#pragma once
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+
+namespace mizo::base::json {
+
+// Writes members into an open object of w.
+class RecordWriter {
+ public:
+  explicit RecordWriter(Writer& w) : w_(w) {}
+
+  // Always written: a string, a bool, an integer, a time (Writer::Time, in
+  // its own zone).
+  void Field(std::string_view name, const std::string& v) { w_.Key(name).String(v); }
+  void Field(std::string_view name, const base::Time& v) { w_.Key(name).Time(v); }
+  template <typename T>
+    requires std::integral<T>
+  void Field(std::string_view name, const T& v) {
+    if constexpr (std::same_as<T, bool>) w_.Key(name).Bool(v);
+    else if constexpr (std::is_signed_v<T>) w_.Key(name).Int(v);
+    else w_.Key(name).Uint(v);
+  }
+  // A time written in UTC whatever its zone.
+  void UTCTime(std::string_view name, const base::Time& v) { w_.Key(name).Time(v.UTC()); }
+
+  // Go's omitempty: left out for "", 0 or false; an optional only when
+  // absent (Go's pointer).
+  void Opt(std::string_view name, const std::string& v) { w_.OptString(name, v); }
+  template <typename T>
+    requires std::integral<T>
+  void Opt(std::string_view name, const T& v) {
+    if constexpr (std::same_as<T, bool>) w_.OptBool(name, v);
+    else if constexpr (std::is_signed_v<T>) w_.OptInt(name, v);
+    else w_.OptUint(name, v);
+  }
+  template <typename T>
+  void Opt(std::string_view name, const std::optional<T>& v) {
+    if (v) Field(name, *v);
+  }
+
+  // Raw JSON (Writer::Raw), always or omitempty.
+  void Raw(std::string_view name, const std::string& json) { w_.Key(name).Raw(json); }
+  void OptRaw(std::string_view name, const std::string& json) { w_.OptRaw(name, json); }
+  // A value already written by a Writer, appended as it is (Writer::Encoded).
+  void Encoded(std::string_view name, const std::string& json) { w_.Key(name).Encoded(json); }
+
+ private:
+  Writer& w_;
+};
+
+// Registers members with r; r keeps pointers into the record.
+class RecordReader {
+ public:
+  explicit RecordReader(ObjectReader& r) : r_(r) {}
+
+  template <typename T>
+  void Field(std::string_view name, T& v) {
+    if constexpr (std::same_as<T, base::Time>) r_.Time(std::string(name), &v);
+    else r_.Field(std::string(name), &v);
+  }
+  void UTCTime(std::string_view name, base::Time& v) { r_.Time(std::string(name), &v); }
+  template <typename T>
+  void Opt(std::string_view name, T& v) {
+    Field(name, v);
+  }
+  void Raw(std::string_view name, std::string& json) { r_.Raw(std::string(name), &json); }
+  void OptRaw(std::string_view name, std::string& json) { r_.Raw(std::string(name), &json); }
+  void Encoded(std::string_view name, std::string& json) { r_.Raw(std::string(name), &json); }
+
+ private:
+  ObjectReader& r_;
+};
+
+// The record as one JSON object, its members written by fields.
+template <typename R, typename F>
+Result<std::string> EncodeRecord(const R& record, F&& fields) {
+  Writer w;
+  RecordWriter c(w);
+  w.BeginObject();
+  fields(c, record);
+  w.EndObject();
+  return w.Finish();
+}
+
+// Reads v into *out through fields; type_name names the record in error
+// texts. Members read before an error stay in *out.
+template <typename R, typename F>
+Result<void> DecodeRecord(const Value& v, std::string type_name, R* out, F&& fields) {
+  ObjectReader r(std::move(type_name));
+  RecordReader c(r);
+  fields(c, *out);
+  return r.Read(v);
+}
+
+}  // namespace mizo::base::json
