@@ -4,7 +4,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
-#include "internal/base/jsontime.h"
+#include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/cardlock.h"
 
@@ -14,35 +14,24 @@ namespace json = base::json;
 
 namespace {
 
-base::Result<std::string> Encode(const Cycle& c) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("uid").String(c.UID);
-  w.Key("sessionId").Uint(c.SessionID);
-  w.Key("state").String(c.State);
-  w.Key("startedAt").Time(c.StartedAt);
-  w.Key("lastSubmitAt").Time(c.LastSubmitAt);
-  w.OptString("arp", c.ARP);
-  w.OptUint("sum", c.Sum);
-  w.OptUint("limit", c.Limit);
-  w.Key("endedAt").Time(c.EndedAt);
-  w.EndObject();
-  return w.Finish();
-}
+// The members of the cycle file, in file order.
+constexpr auto kCycleFields = [](auto& c, auto& cycle) {
+  c.Field("uid", cycle.UID);
+  c.Field("sessionId", cycle.SessionID);
+  c.Field("state", cycle.State);
+  c.Field("startedAt", cycle.StartedAt);
+  c.Field("lastSubmitAt", cycle.LastSubmitAt);
+  c.Opt("arp", cycle.ARP);
+  c.Opt("sum", cycle.Sum);
+  c.Opt("limit", cycle.Limit);
+  c.Field("endedAt", cycle.EndedAt);
+};
+
+base::Result<std::string> Encode(const Cycle& c) { return json::EncodeRecord(c, kCycleFields); }
 
 base::Result<void> Decode(std::string_view text, Cycle* out) {
   const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::ObjectReader("Cycle")
-      .Field("uid", &out->UID)
-      .Field("sessionId", &out->SessionID)
-      .Field("state", &out->State)
-      .Time("startedAt", &out->StartedAt)
-      .Time("lastSubmitAt", &out->LastSubmitAt)
-      .Field("arp", &out->ARP)
-      .Field("sum", &out->Sum)
-      .Field("limit", &out->Limit)
-      .Time("endedAt", &out->EndedAt)
-      .Read(v);
+  return json::DecodeRecord(v, "Cycle", out, kCycleFields);
 }
 
 }  // namespace
