@@ -7,8 +7,8 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonrecord.h"
 #include "internal/base/log.h"
-#include "internal/base/jsontime.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
 #include "internal/storage/cardlock.h"
@@ -31,33 +31,23 @@ base::Result<void> CheckName(std::string_view what, std::string_view name) {
   return base::Ok();
 }
 
-base::Result<std::string> Encode(const Command& c) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("commandId").String(c.CommandID);
-  w.Key("type").Uint(c.Type);
-  w.Key("payload").Raw(c.Payload);
-  w.Key("uid").String(c.UID);
-  w.Key("receivedAt").Time(c.ReceivedAt);
-  w.Key("reportedAt").Time(c.ReportedAt);
-  w.Key("state").String(c.State);
-  w.OptRaw("result", c.Result);
-  w.EndObject();
-  return w.Finish();
-}
+// The members of an entry file, in file order.
+constexpr auto kCommandFields = [](auto& c, auto& cmd) {
+  c.Field("commandId", cmd.CommandID);
+  c.Field("type", cmd.Type);
+  c.Raw("payload", cmd.Payload);
+  c.Field("uid", cmd.UID);
+  c.Field("receivedAt", cmd.ReceivedAt);
+  c.Field("reportedAt", cmd.ReportedAt);
+  c.Field("state", cmd.State);
+  c.OptRaw("result", cmd.Result);
+};
+
+base::Result<std::string> Encode(const Command& c) { return json::EncodeRecord(c, kCommandFields); }
 
 base::Result<void> Decode(std::string_view text, Command* out) {
   const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::ObjectReader("Command")
-      .Field("commandId", &out->CommandID)
-      .Field("type", &out->Type)
-      .Raw("payload", &out->Payload)
-      .Field("uid", &out->UID)
-      .Time("receivedAt", &out->ReceivedAt)
-      .Time("reportedAt", &out->ReportedAt)
-      .Field("state", &out->State)
-      .Raw("result", &out->Result)
-      .Read(v);
+  return json::DecodeRecord(v, "Command", out, kCommandFields);
 }
 
 // The payload as it is compared: no payload and null are the same; anything
