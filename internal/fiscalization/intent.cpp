@@ -7,7 +7,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
-#include "internal/base/jsontime.h"
+#include "internal/base/jsonrecord.h"
 #include "internal/storage/atomic.h"
 
 namespace mizo::fiscalization {
@@ -35,45 +35,33 @@ secureelement::SignInvoiceResult Intent::signResult() const {
   return r;
 }
 
-base::Result<std::string> EncodeIntent(const Intent& in) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("uid").String(in.UID);
-  w.Key("sessionId").Uint(in.SessionID);
-  w.Key("requestId").String(in.RequestID);
-  w.Key("requestHash").String(in.RequestHash);
-  w.Key("timestamp").Time(in.Timestamp.UTC());
-  w.Key("state").String(in.State);
-  w.Key("sdcTime").Time(in.SDCTime.UTC());
-  w.Key("preSignTotalCounter").Uint(in.PreSignTotalCounter);
-  w.Key("request").Raw(in.Request);
-  w.OptUint("totalCounter", in.TotalCounter);
-  w.OptUint("transactionCounter", in.TransactionCounter);
-  w.OptString("encryptedInternalData", in.EncryptedInternalData);
-  w.OptString("signature", in.Signature);
-  w.OptInt("internalDataLength", in.InternalDataLength);
-  w.EndObject();
-  return w.Finish();
-}
+namespace {
+
+// The members of an intent file, in file order.
+constexpr auto kIntentFields = [](auto& c, auto& in) {
+  c.Field("uid", in.UID);
+  c.Field("sessionId", in.SessionID);
+  c.Field("requestId", in.RequestID);
+  c.Field("requestHash", in.RequestHash);
+  c.UTCTime("timestamp", in.Timestamp);
+  c.Field("state", in.State);
+  c.UTCTime("sdcTime", in.SDCTime);
+  c.Field("preSignTotalCounter", in.PreSignTotalCounter);
+  c.Raw("request", in.Request);
+  c.Opt("totalCounter", in.TotalCounter);
+  c.Opt("transactionCounter", in.TransactionCounter);
+  c.Opt("encryptedInternalData", in.EncryptedInternalData);
+  c.Opt("signature", in.Signature);
+  c.Opt("internalDataLength", in.InternalDataLength);
+};
+
+}  // namespace
+
+base::Result<std::string> EncodeIntent(const Intent& in) { return json::EncodeRecord(in, kIntentFields); }
 
 base::Result<void> DecodeIntent(std::string_view text, Intent* out) {
   const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::ObjectReader("Intent")
-      .Field("uid", &out->UID)
-      .Field("sessionId", &out->SessionID)
-      .Field("requestId", &out->RequestID)
-      .Field("requestHash", &out->RequestHash)
-      .Time("timestamp", &out->Timestamp)
-      .Field("state", &out->State)
-      .Time("sdcTime", &out->SDCTime)
-      .Field("preSignTotalCounter", &out->PreSignTotalCounter)
-      .Raw("request", &out->Request)
-      .Field("totalCounter", &out->TotalCounter)
-      .Field("transactionCounter", &out->TransactionCounter)
-      .Field("encryptedInternalData", &out->EncryptedInternalData)
-      .Field("signature", &out->Signature)
-      .Field("internalDataLength", &out->InternalDataLength)
-      .Read(v);
+  return json::DecodeRecord(v, "Intent", out, kIntentFields);
 }
 
 base::Result<void> FileIntentStore::ClearIntent(std::string_view uid) const {
