@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
 
@@ -21,6 +22,13 @@ base::Result<void> CheckUID(std::string_view uid) {
   }
   return base::Ok();
 }
+
+// The members of a state file, in file order.
+constexpr auto kStateFields = [](auto& c, auto& state) {
+  c.Opt("rejectedCandidateHash", state.RejectedCandidateHash);
+  c.Field("ambiguous", state.Ambiguous);
+  c.Opt("lastTriesLeft", state.LastTriesLeft);
+};
 
 }  // namespace
 
@@ -45,15 +53,7 @@ std::string Store::Path(std::string_view uid) const {
   return base::JoinPath({Dir, "pin", name});
 }
 
-base::Result<std::string> Encode(const State& state) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.OptString("rejectedCandidateHash", state.RejectedCandidateHash);
-  w.Key("ambiguous").Bool(state.Ambiguous);
-  if (state.LastTriesLeft) w.Key("lastTriesLeft").Uint(*state.LastTriesLeft);
-  w.EndObject();
-  return w.Finish();
-}
+base::Result<std::string> Encode(const State& state) { return base::json::EncodeRecord(state, kStateFields); }
 
 base::Result<State> Store::Load(std::string_view uid, State* partial) const {
   MIZO_TRY_VOID(CheckUID(uid));
@@ -74,11 +74,7 @@ base::Result<State> Store::Load(std::string_view uid, State* partial) const {
   };
   auto doc = base::json::Parse(*data);
   if (!doc) return fail(doc.error());
-  auto read = base::json::ObjectReader("State")
-                  .Field("rejectedCandidateHash", &state.RejectedCandidateHash)
-                  .Field("ambiguous", &state.Ambiguous)
-                  .Field("lastTriesLeft", &state.LastTriesLeft)
-                  .Read(*doc);
+  auto read = base::json::DecodeRecord(*doc, "State", &state, kStateFields);
   if (!read) return fail(read.error());
   return state;
 }
