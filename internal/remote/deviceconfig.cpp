@@ -8,6 +8,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
 #include "internal/storage/cardlock.h"
@@ -18,26 +19,21 @@ namespace json = base::json;
 
 namespace {
 
+// The members of the file, in file order.
+constexpr auto kConfigFields = [](auto& c, auto& cfg) {
+  c.Opt("verificationUrlPrefix", cfg.VerificationURLPrefix);
+  c.Opt("timeServerUrl", cfg.TimeServerURL);
+  c.OptRaw("taxCoreConfiguration", cfg.TaxCoreConfiguration);
+};
+
 base::Result<DeviceConfig> Decode(std::string_view text) {
   auto v = MIZO_TRY(json::Parse(text));
   DeviceConfig cfg;
-  json::ObjectReader r("deviceConfig");
-  r.Field("verificationUrlPrefix", &cfg.VerificationURLPrefix)
-      .Field("timeServerUrl", &cfg.TimeServerURL)
-      .Raw("taxCoreConfiguration", &cfg.TaxCoreConfiguration);
-  MIZO_TRY_VOID(r.Read(v));
+  MIZO_TRY_VOID(json::DecodeRecord(v, "deviceConfig", &cfg, kConfigFields));
   return cfg;
 }
 
-base::Result<std::string> Encode(const DeviceConfig& cfg) {
-  json::Writer w;
-  w.BeginObject()
-      .OptString("verificationUrlPrefix", cfg.VerificationURLPrefix)
-      .OptString("timeServerUrl", cfg.TimeServerURL)
-      .OptRaw("taxCoreConfiguration", cfg.TaxCoreConfiguration)
-      .EndObject();
-  return w.Finish();
-}
+base::Result<std::string> Encode(const DeviceConfig& cfg) { return json::EncodeRecord(cfg, kConfigFields); }
 
 // An exclusive advisory lock on a folder, released on destruction.
 class FolderLock {
