@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
 
@@ -13,19 +14,30 @@ namespace {
 
 namespace json = base::json;
 
+// A record as its file holds it: the response as JSON text.
+struct StoredRecord {
+  std::string RequestID;
+  std::string Digest;
+  std::string Response;
+};
+
+// The members of the file, in file order. The response is embedded as
+// written: a raw value would be scanned once more.
+constexpr auto kRecordFields = [](auto& c, auto& rec) {
+  c.Field("requestId", rec.RequestID);
+  c.Opt("digest", rec.Digest);
+  c.Encoded("response", rec.Response);
+};
+
 base::Result<CompletedRecord> DecodeRecord(std::string_view data) {
   auto v = json::Parse(data);
   if (!v) return base::Fail(v.error());
-  CompletedRecord rec;
-  std::string response;
-  auto read = json::ObjectReader("completedRecord")
-                  .Field("requestId", &rec.RequestID)
-                  .Field("digest", &rec.Digest)
-                  .Raw("response", &response)
-                  .Read(*v);
+  StoredRecord stored;
+  auto read = json::DecodeRecord(*v, "completedRecord", &stored, kRecordFields);
   if (!read) return base::Fail(read.error());
-  if (!response.empty()) {
-    auto decoded = DecodeFiscalResponse(response);
+  CompletedRecord rec{.RequestID = std::move(stored.RequestID), .Digest = std::move(stored.Digest), .Response = {}};
+  if (!stored.Response.empty()) {
+    auto decoded = DecodeFiscalResponse(stored.Response);
     if (!decoded) return base::Fail(decoded.error());
     rec.Response = std::move(*decoded);
   }
@@ -63,14 +75,9 @@ base::Result<void> CompletedStore::Record(std::string_view uid, std::string_view
 base::Result<void> CompletedStore::record(std::string_view uid, std::string_view request_id,
                                           std::string_view digest, const FiscalResponse& response,
                                           std::string_view response_json) const {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("requestId").String(request_id);
-  w.OptString("digest", digest);
-  // Embedded as written: a raw value would be scanned once more.
-  w.Key("response").Encoded(response_json);
-  w.EndObject();
-  const std::string data = MIZO_TRY(w.Finish());
+  const StoredRecord stored{
+      .RequestID = std::string(request_id), .Digest = std::string(digest), .Response = std::string(response_json)};
+  const std::string data = MIZO_TRY(json::EncodeRecord(stored, kRecordFields));
   const std::string file = path(uid);
   // Whatever happens below, the old copy no longer tells what is on disk.
   Memory->Forget(file);
