@@ -23,12 +23,18 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace mizo::base::json {
+
+template <typename R, typename F>
+void WriteRecord(Writer& w, const R& record, F&& fields);
+template <typename R, typename F>
+Result<void> DecodeRecord(const Value& v, std::string type_name, R* out, F&& fields);
 
 // Writes members into an open object of w.
 class RecordWriter {
@@ -69,6 +75,14 @@ class RecordWriter {
   void OptRaw(std::string_view name, const std::string& json) { w_.OptRaw(name, json); }
   // A value already written by a Writer, appended as it is (Writer::Encoded).
   void Encoded(std::string_view name, const std::string& json) { w_.Key(name).Encoded(json); }
+  // A number from its literal (Writer::Number).
+  void Number(std::string_view name, const std::string& literal) { w_.Key(name).Number(literal); }
+  // A list of records, each an object of the members fields names.
+  template <typename T, typename F>
+  void Records(std::string_view name, const std::vector<T>& items, std::string_view /*item_type*/,
+               std::string_view /*list_type*/, F&& fields) {
+    w_.Key(name).Array(items, [&fields](Writer& w, const T& item) { WriteRecord(w, item, fields); });
+  }
 
  private:
   Writer& w_;
@@ -92,6 +106,19 @@ class RecordReader {
   void Raw(std::string_view name, std::string& json) { r_.Raw(std::string(name), &json); }
   void OptRaw(std::string_view name, std::string& json) { r_.Raw(std::string(name), &json); }
   void Encoded(std::string_view name, std::string& json) { r_.Raw(std::string(name), &json); }
+  void Number(std::string_view name, std::string& literal) { r_.Number(std::string(name), &literal); }
+  // item_type and list_type name the element record and the list in error
+  // texts (Go's struct and slice types).
+  template <typename T, typename F>
+  void Records(std::string_view name, std::vector<T>& items, std::string_view item_type, std::string_view list_type,
+               F&& fields) {
+    r_.Field(std::string(name), [&items, item_type = std::string(item_type), list_type = std::string(list_type),
+                                 fields](const Value& v) {
+      return DecodeArray(
+          v, &items, [&](const Value& item, T* out) { return DecodeRecord(item, item_type, out, fields); },
+          list_type);
+    });
+  }
 
  private:
   ObjectReader& r_;
@@ -99,12 +126,16 @@ class RecordReader {
 
 // The record as one JSON object, its members written by fields.
 template <typename R, typename F>
-Result<std::string> EncodeRecord(const R& record, F&& fields) {
-  Writer w;
+void WriteRecord(Writer& w, const R& record, F&& fields) {
   RecordWriter c(w);
   w.BeginObject();
   fields(c, record);
   w.EndObject();
+}
+template <typename R, typename F>
+Result<std::string> EncodeRecord(const R& record, F&& fields) {
+  Writer w;
+  WriteRecord(w, record, fields);
   return w.Finish();
 }
 
