@@ -10,6 +10,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonrecord.h"
 
 namespace mizo::audit {
 namespace {
@@ -92,26 +93,23 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// The members of a package file, in file order.
+constexpr auto kPackageFields = [](auto& c, auto& p) {
+  c.Field("payload", p.Payload);
+  c.Field("key", p.Key);
+  c.Field("iv", p.IV);
+};
+
 }  // namespace
 
 std::string EncodePackage(const Package& p) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("payload").String(p.Payload);
-  w.Key("key").String(p.Key);
-  w.Key("iv").String(p.IV);
-  w.EndObject();
-  return w.Finish().value();  // strings only: cannot fail
+  return json::EncodeRecord(p, kPackageFields).value();  // strings only: cannot fail
 }
 
 base::Result<Package> DecodePackage(std::string_view text) {
   const json::Value v = MIZO_TRY(json::Parse(text));
   Package p;
-  MIZO_TRY_VOID(json::ObjectReader("Package")
-                    .Field("payload", &p.Payload)
-                    .Field("key", &p.Key)
-                    .Field("iv", &p.IV)
-                    .Read(v));
+  MIZO_TRY_VOID(json::DecodeRecord(v, "Package", &p, kPackageFields));
   return p;
 }
 
