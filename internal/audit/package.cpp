@@ -107,9 +107,8 @@ std::string EncodePackage(const Package& p) {
 }
 
 base::Result<Package> DecodePackage(std::string_view text) {
-  const json::Value v = MIZO_TRY(json::Parse(text));
   Package p;
-  MIZO_TRY_VOID(json::DecodeRecord(v, "Package", &p, kPackageFields));
+  MIZO_TRY_VOID(json::ParseRecord(text, "Package", &p, kPackageFields));
   return p;
 }
 

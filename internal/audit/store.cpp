@@ -52,8 +52,7 @@ constexpr auto kMetadataFields = [](auto& c, auto& m) {
 base::Result<std::string> EncodeMetadata(const Metadata& m) { return json::EncodeRecord(m, kMetadataFields); }
 
 base::Result<void> DecodeMetadata(std::string_view text, Metadata* out) {
-  const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::DecodeRecord(v, "Metadata", out, kMetadataFields);
+  return json::ParseRecord(text, "Metadata", out, kMetadataFields);
 }
 
 std::string Store::Path(const Package& p, uint32_t total_counter) const {

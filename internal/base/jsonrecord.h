@@ -11,7 +11,7 @@
 //     c.Opt("reason", r.Reason);
 //   };
 //   json::EncodeRecord(rec, kFields);
-//   json::DecodeRecord(value, "Metadata", &rec, kFields);
+//   json::ParseRecord(text, "Metadata", &rec, kFields);
 //
 // Reading is the same for every member kind: ObjectReader's rules (null
 // leaves the field as it is, names match exactly first, then by case).
@@ -147,6 +147,13 @@ Result<void> DecodeRecord(const Value& v, std::string type_name, R* out, F&& fie
   RecordReader c(r);
   fields(c, *out);
   return r.Read(v);
+}
+
+// DecodeRecord of the JSON text; Parse's error for a text that is not JSON.
+template <typename R, typename F>
+Result<void> ParseRecord(std::string_view text, std::string type_name, R* out, F&& fields) {
+  const Value v = MIZO_TRY(Parse(text));
+  return DecodeRecord(v, std::move(type_name), out, fields);
 }
 
 }  // namespace mizo::base::json

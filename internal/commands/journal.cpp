@@ -46,8 +46,7 @@ constexpr auto kCommandFields = [](auto& c, auto& cmd) {
 base::Result<std::string> Encode(const Command& c) { return json::EncodeRecord(c, kCommandFields); }
 
 base::Result<void> Decode(std::string_view text, Command* out) {
-  const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::DecodeRecord(v, "Command", out, kCommandFields);
+  return json::ParseRecord(text, "Command", out, kCommandFields);
 }
 
 // The payload as it is compared: no payload and null are the same; anything

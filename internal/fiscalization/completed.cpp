@@ -30,10 +30,8 @@ constexpr auto kRecordFields = [](auto& c, auto& rec) {
 };
 
 base::Result<CompletedRecord> DecodeRecord(std::string_view data) {
-  auto v = json::Parse(data);
-  if (!v) return base::Fail(v.error());
   StoredRecord stored;
-  auto read = json::DecodeRecord(*v, "completedRecord", &stored, kRecordFields);
+  auto read = json::ParseRecord(data, "completedRecord", &stored, kRecordFields);
   if (!read) return base::Fail(read.error());
   CompletedRecord rec{.RequestID = std::move(stored.RequestID), .Digest = std::move(stored.Digest), .Response = {}};
   if (!stored.Response.empty()) {

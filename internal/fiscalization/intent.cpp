@@ -60,8 +60,7 @@ constexpr auto kIntentFields = [](auto& c, auto& in) {
 base::Result<std::string> EncodeIntent(const Intent& in) { return json::EncodeRecord(in, kIntentFields); }
 
 base::Result<void> DecodeIntent(std::string_view text, Intent* out) {
-  const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::DecodeRecord(v, "Intent", out, kIntentFields);
+  return json::ParseRecord(text, "Intent", out, kIntentFields);
 }
 
 base::Result<void> FileIntentStore::ClearIntent(std::string_view uid) const {

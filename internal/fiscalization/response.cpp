@@ -59,9 +59,8 @@ base::Result<SignedInvoice> EncodeSignedInvoice(FiscalResponse response) {
 void WriteJSON(json::Writer& w, const FiscalResponse& r) { json::WriteRecord(w, r, kResponseFields); }
 
 base::Result<FiscalResponse> DecodeFiscalResponse(std::string_view text) {
-  auto v = MIZO_TRY(json::Parse(text));
   FiscalResponse r;
-  MIZO_TRY_VOID(json::DecodeRecord(v, "FiscalResponse", &r, kResponseFields));
+  MIZO_TRY_VOID(json::ParseRecord(text, "FiscalResponse", &r, kResponseFields));
   return r;
 }
 

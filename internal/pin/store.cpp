@@ -72,9 +72,7 @@ base::Result<State> Store::Load(std::string_view uid, State* partial) const {
     if (partial != nullptr) *partial = state;
     return base::Fail(std::move(err));
   };
-  auto doc = base::json::Parse(*data);
-  if (!doc) return fail(doc.error());
-  auto read = base::json::DecodeRecord(*doc, "State", &state, kStateFields);
+  auto read = base::json::ParseRecord(*data, "State", &state, kStateFields);
   if (!read) return fail(read.error());
   return state;
 }

@@ -30,8 +30,7 @@ constexpr auto kCycleFields = [](auto& c, auto& cycle) {
 base::Result<std::string> Encode(const Cycle& c) { return json::EncodeRecord(c, kCycleFields); }
 
 base::Result<void> Decode(std::string_view text, Cycle* out) {
-  const json::Value v = MIZO_TRY(json::Parse(text));
-  return json::DecodeRecord(v, "Cycle", out, kCycleFields);
+  return json::ParseRecord(text, "Cycle", out, kCycleFields);
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ constexpr auto kConfigFields = [](auto& c, auto& cfg) {
 };
 
 base::Result<DeviceConfig> Decode(std::string_view text) {
-  auto v = MIZO_TRY(json::Parse(text));
   DeviceConfig cfg;
-  MIZO_TRY_VOID(json::DecodeRecord(v, "deviceConfig", &cfg, kConfigFields));
+  MIZO_TRY_VOID(json::ParseRecord(text, "deviceConfig", &cfg, kConfigFields));
   return cfg;
 }
 
