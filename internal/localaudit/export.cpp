@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/card/gate.h"
 #include "internal/localaudit/layout.h"
+#include "internal/remote/apiclient.h"
 #include "internal/tax/rates.h"
 
 namespace mizo::localaudit {
@@ -173,9 +174,7 @@ base::Result<std::vector<remote::Command>> DecodeCommandsFile(std::string_view j
   }
   for (const base::json::Value& item : v.Items()) {
     remote::Command c;
-    base::json::ObjectReader reader("Command");
-    reader.Field("commandId", &c.CommandID).Field("type", &c.Type).Raw("payload", &c.Payload).Field("uid", &c.UID);
-    MIZO_TRY_VOID(reader.Read(item));
+    MIZO_TRY_VOID(remote::DecodeCommand(item, &c));
     cmds.push_back(std::move(c));
   }
   return cmds;
