@@ -18,10 +18,10 @@ std::string_view cardEventLabel(std::string_view type) {
 
 void watchCardPresence(const base::Context& ctx, cardwatch::Source& source, card::Manager& manager,
                        const std::shared_ptr<api::Server>& server, RuntimeHolder& holder, const config::Config& cfg,
-                       const TransportFactory& transport) {
+                       const ProcessStores& stores, const TransportFactory& transport) {
   cardwatch::Callbacks cb;
   cb.OnInsert = [&](const std::string& reader) {
-    openRealCard(ctx, manager, server, reader, holder, cfg, transport);
+    openRealCard(ctx, manager, server, reader, holder, cfg, stores, transport);
   };
   cb.OnRemove = [&] {
     // Unbound before the session closes, so the worker is told to stop
@@ -37,16 +37,16 @@ void watchCardPresence(const base::Context& ctx, cardwatch::Source& source, card
     const std::string_view name = cardwatch::String(type);
     base::DefaultLogger()->Info("card lifecycle", {{"event", name}, {"reader", reader}});
     server->AddOperatorEvent(name, cardEventLabel(name));
-    server->Configured().Log.Log({.Level = std::string(fiscallog::LevelInfo),
-                                  .Category = std::string(fiscallog::CategoryOperational),
-                                  .Event = std::string(name),
-                                  .Message = reader});
+    stores.Log.Log({.Level = std::string(fiscallog::LevelInfo),
+                    .Category = std::string(fiscallog::CategoryOperational),
+                    .Event = std::string(name),
+                    .Message = reader});
   };
   cardwatch::Run(ctx, source, cb);
 }
 
 void runCardWatcher(const base::Context& ctx, card::Manager& manager, const std::shared_ptr<api::Server>& server,
-                    RuntimeHolder& holder, const config::Config& cfg) {
+                    RuntimeHolder& holder, const config::Config& cfg, const ProcessStores& stores) {
   const auto diag = base::DefaultLogger();
   while (!ctx.Done()) {
     auto source = card::pcsc::NewPresenceSource();
@@ -55,7 +55,7 @@ void runCardWatcher(const base::Context& ctx, card::Manager& manager, const std:
       if (ctx.WaitFor(std::chrono::seconds(5))) return;
       continue;
     }
-    watchCardPresence(ctx, **source, manager, server, holder, cfg);
+    watchCardPresence(ctx, **source, manager, server, holder, cfg, stores);
     if (ctx.Done()) return;
     diag->Warn("card presence watch ended; re-establishing in 2s");
     if (ctx.WaitFor(std::chrono::seconds(2))) return;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmd/mizo/card_runtime.h"
+#include "cmd/mizo/process_stores.h"
 #include "internal/api/server.h"
 #include "internal/base/context.h"
 #include "internal/card/manager.h"
@@ -18,14 +19,15 @@ namespace mizo::cmd {
 // The operator's text of a presence event type; the type itself for others.
 std::string_view cardEventLabel(std::string_view type);
 
-// One watch over source until cardwatch::Run returns.
+// One watch over source until cardwatch::Run returns; each presence event
+// goes to the operator and to stores.Log.
 void watchCardPresence(const base::Context& ctx, cardwatch::Source& source, card::Manager& manager,
                        const std::shared_ptr<api::Server>& server, RuntimeHolder& holder, const config::Config& cfg,
-                       const TransportFactory& transport = {});
+                       const ProcessStores& stores, const TransportFactory& transport = {});
 
 // Watches PC/SC until ctx ends, making a new presence source 5 s after one
 // could not be made and 2 s after a watch ended.
 void runCardWatcher(const base::Context& ctx, card::Manager& manager, const std::shared_ptr<api::Server>& server,
-                    RuntimeHolder& holder, const config::Config& cfg);
+                    RuntimeHolder& holder, const config::Config& cfg, const ProcessStores& stores);
 
 }  // namespace mizo::cmd

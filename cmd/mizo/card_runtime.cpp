@@ -77,9 +77,9 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
 void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::shared_ptr<card::Session>& session,
                        const std::shared_ptr<LocalAuditRunner>& runner,
                        const secureelement::CapabilityProfile& profile, const config::Config& cfg,
-                       const std::shared_ptr<commands::CorruptReports>& reported_corrupt) {
+                       const ProcessStores& stores, const std::shared_ptr<commands::CorruptReports>& reported_corrupt) {
   const auto diag = base::DefaultLogger();
-  if (auto stored = server->Configured().Config.Load(uid); stored && !stored->VerificationURLPrefix.empty()) {
+  if (auto stored = stores.Config.Load(uid); stored && !stored->VerificationURLPrefix.empty()) {
     server->SetVerificationURLPrefix(stored->VerificationURLPrefix);
     diag->Info("verification URL applied from stored config", {{"prefix", stored->VerificationURLPrefix}});
   }
@@ -92,7 +92,8 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
     server->SetCardRuntime(std::move(bound));
     diag->Warn("remote worker HELD (MIZO_HOLD_REMOTE_WORKER=1); no command/audit processing");
   } else {
-    std::shared_ptr<remote::Worker> worker = newRemoteWorker(server, session, uid, api, profile, cfg, reported_corrupt);
+    std::shared_ptr<remote::Worker> worker =
+        newRemoteWorker(server, session, uid, api, profile, cfg, stores, reported_corrupt);
     bound.OnPINVerified = [p = pki, w = std::weak_ptr<remote::Worker>(worker)](const std::string& pin) {
       p->SetSessionPIN(pin);
       if (auto live = w.lock()) live->Trigger();
@@ -166,7 +167,8 @@ struct Opened {
 
 // Inside the card gate: a working session in reader, or none.
 std::optional<Opened> openInGate(const base::Context& ctx, card::Manager& manager, api::Server& server,
-                                 const std::string& reader, const TransportFactory& transport) {
+                                 const std::string& reader, const ProcessStores& stores,
+                                 const TransportFactory& transport) {
   const auto diag = base::DefaultLogger();
   if (manager.Current()) return std::nullopt;
   const secureelement::Service se;
@@ -190,8 +192,7 @@ std::optional<Opened> openInGate(const base::Context& ctx, card::Manager& manage
   if (auto id = se.ResolveIdentity(ctx, *opened->session, opened->profile); !id) {
     diag->Warn("card identity is not usable", {{"error", id.error()}});
   }
-  const fiscalization::Service fiscal = server.Configured().Fiscal;
-  if (auto settled = fiscal.Reconcile(ctx, opened->session, opened->profile, diag, server.Configured().Log); !settled) {
+  if (auto settled = stores.Fiscal.Reconcile(ctx, opened->session, opened->profile, diag, stores.Log); !settled) {
     diag->Warn("card reconciliation error", {{"error", settled.error()}});
   } else if (settled->Ambiguous) {
     server.RecordReconciliation(base::NowUTC(), 1);
@@ -204,11 +205,12 @@ std::optional<Opened> openInGate(const base::Context& ctx, card::Manager& manage
 
 void openRealCard(const base::Context& ctx, card::Manager& manager, const std::shared_ptr<api::Server>& server,
                   const std::string& reader, RuntimeHolder& holder, const config::Config& cfg,
-                  const TransportFactory& transport, std::optional<taxcore::CertPool> roots) {
+                  const ProcessStores& stores, const TransportFactory& transport,
+                  std::optional<taxcore::CertPool> roots) {
   if (manager.Current()) return;
   std::optional<Opened> opened;
   (void)card::DoAtomic(server->CardGate().get(), ctx, "CARD INSPECT", [&]() -> base::Result<void> {
-    opened = openInGate(ctx, manager, *server, reader, transport);
+    opened = openInGate(ctx, manager, *server, reader, stores, transport);
     return {};
   });
   if (!opened) return;
@@ -218,7 +220,7 @@ void openRealCard(const base::Context& ctx, card::Manager& manager, const std::s
     return;
   }
   holder.set(*rt);
-  (*rt)->bind(server, opened->session, holder.la, opened->profile, cfg, holder.reportedCorrupt);
+  (*rt)->bind(server, opened->session, holder.la, opened->profile, cfg, stores, holder.reportedCorrupt);
 }
 
 }  // namespace mizo::cmd

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/mizo/local_audit_runner.h"
+#include "cmd/mizo/process_stores.h"
 #include "internal/api/server.h"
 #include "internal/base/context.h"
 #include "internal/card/gate.h"
@@ -61,9 +62,11 @@ struct CardRuntime {
   // Puts the runtime into the API server (modes, environment, URL, hooks)
   // and, unless MIZO_HOLD_REMOTE_WORKER=1, starts the card's worker, whose
   // journal shares reported_corrupt (see newRemoteWorker). la may be null.
+  // The card's stored verification URL comes from stores.Config.
   void bind(const std::shared_ptr<api::Server>& server, const std::shared_ptr<card::Session>& session,
             const std::shared_ptr<LocalAuditRunner>& la, const secureelement::CapabilityProfile& profile,
-            const config::Config& cfg, const std::shared_ptr<commands::CorruptReports>& reported_corrupt);
+            const config::Config& cfg, const ProcessStores& stores,
+            const std::shared_ptr<commands::CorruptReports>& reported_corrupt);
   // Ends the worker without waiting, forgets the PKI authentication and the
   // session's token, and empties the API server's runtime and session PIN.
   // Leaves the card session open.
@@ -104,11 +107,13 @@ namespace mizo::cmd {
 // Makes the transport of a reader (the PC/SC one in the service).
 using TransportFactory = std::function<std::shared_ptr<card::Transport>(const std::string& reader)>;
 
-// Opens the card in reader under the card gate (3 attempts, 300 ms apart)
-// and binds a runtime for it; nothing when a session is already current.
-// A card whose runtime cannot be built stays open and signs.
+// Opens the card in reader under the card gate (3 attempts, 300 ms apart),
+// settles a sign that a crash interrupted with stores.Fiscal, and binds a
+// runtime for it; nothing when a session is already current. A card whose
+// runtime cannot be built stays open and signs.
 void openRealCard(const base::Context& ctx, card::Manager& manager, const std::shared_ptr<api::Server>& server,
                   const std::string& reader, RuntimeHolder& holder, const config::Config& cfg,
-                  const TransportFactory& transport = {}, std::optional<taxcore::CertPool> roots = std::nullopt);
+                  const ProcessStores& stores, const TransportFactory& transport = {},
+                  std::optional<taxcore::CertPool> roots = std::nullopt);
 
 }  // namespace mizo::cmd

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cmd/mizo/card_runtime.h"
+#include "internal/api/status.h"
+#include "internal/api/uistate.h"
 #include "internal/base/signal.h"
 #include "internal/httpserver/request.h"
 #include "internal/httpserver/response.h"
@@ -39,11 +41,12 @@ class CardRuntimeTest : public ::testing::Test {
       lines_ += line;
     }));
     api::Settings settings;
-    settings.Manager = std::make_shared<card::Manager>();
+    settings.Manager = manager_;
     settings.Gate = card::NewGate();
     settings.Log = fiscallog::Discard();
     settings.DataDir = dir_ / "data";
     settings.Config = remote::ConfigStore{.Layout = {.Root = dir_ / "data"}, .Environment = "sandbox", .OnCorrupt = {}};
+    stores_ = {.Log = settings.Log, .Fiscal = settings.Fiscal, .Config = settings.Config};
     server_ = std::make_shared<api::Server>(settings);
     cfg_.DataDir = dir_ / "data";
     cfg_.Environment = "sandbox";
@@ -122,6 +125,8 @@ class CardRuntimeTest : public ::testing::Test {
   testing::TempDir dir_{"mizo-runtime"};
   std::string tmp_;
   std::optional<std::string> old_tmpdir_;  // none: TMPDIR was unset
+  const std::shared_ptr<card::Manager> manager_ = std::make_shared<card::Manager>();
+  ProcessStores stores_;  // as serve hands them to the card runtime
   std::shared_ptr<api::Server> server_;
   config::Config cfg_;
   std::shared_ptr<base::Logger> previous_;

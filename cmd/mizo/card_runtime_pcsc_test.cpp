@@ -62,9 +62,9 @@ TEST_F(CardRuntimePcscTest, BoundInSandboxThroughTheReader) {
   ASSERT_TRUE(inserted) << inserted.error().Message();
   ASSERT_TRUE(testing::WaitCardPresent(kReader, true));
 
-  auto& manager = *server_->Configured().Manager;
+  auto& manager = *manager_;
   RuntimeHolder holder;
-  openRealCard(base::Background(), manager, server_, kReader, holder, cfg_, {}, TaxCoreRoots());
+  openRealCard(base::Background(), manager, server_, kReader, holder, cfg_, stores_, {}, TaxCoreRoots());
   EXPECT_NE(Lines().find("card runtime bound uid=TEST0001 env=SANDBOX taxcore=" + url), std::string::npos)
       << Lines();
   auto rt = holder.take();

@@ -70,7 +70,7 @@ TEST_F(CardRuntimeTest, BindThenUnbind) {
   // or not.
   EXPECT_TRUE(PINDirs().empty());
 
-  (*rt)->bind(server_, session, nullptr, Profile(), cfg_, std::make_shared<commands::CorruptReports>());
+  (*rt)->bind(server_, session, nullptr, Profile(), cfg_, stores_, std::make_shared<commands::CorruptReports>());
   EXPECT_EQ(server_->UIStateDocument().CardMode, "REAL");
   EXPECT_EQ(server_->UIStateDocument().Environment, "SANDBOX");
   EXPECT_EQ(server_->SDCStatusDocument().TaxCoreAPI, url);
@@ -95,7 +95,7 @@ TEST_F(CardRuntimeTest, HeldWorkerIsNotBuilt) {
   auto session = Card("https://127.0.0.1:9/sandbox/");
   auto rt = buildCardRuntime(base::Background(), session, server_->CardGate(), Profile(), Roots());
   ASSERT_TRUE(rt) << rt.error().Message();
-  (*rt)->bind(server_, session, nullptr, Profile(), cfg_, std::make_shared<commands::CorruptReports>());
+  (*rt)->bind(server_, session, nullptr, Profile(), cfg_, stores_, std::make_shared<commands::CorruptReports>());
   EXPECT_NE(Lines().find("remote worker HELD (MIZO_HOLD_REMOTE_WORKER=1)"), std::string::npos) << Lines();
   EXPECT_EQ(server_->UIStateDocument().CardMode, "REAL");
   // Bound, but no worker to hand the audit to.
@@ -121,10 +121,10 @@ TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
     EXPECT_TRUE(card) << card.error().Message();
     return *card;
   };
-  auto& manager = *server_->Configured().Manager;
+  auto& manager = *manager_;
   RuntimeHolder holder;
   const auto started = std::chrono::steady_clock::now();
-  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, factory, Roots());
+  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, stores_, factory, Roots());
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_EQ(made, 2);
   EXPECT_EQ(Occurrences(Lines(), "no usable card"), 1) << Lines();
@@ -134,7 +134,7 @@ TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
   ASSERT_NE(first, nullptr);
 
   // A repeated insertion changes nothing.
-  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, factory, Roots());
+  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, stores_, factory, Roots());
   EXPECT_EQ(made, 2);
 
   auto rt = holder.take();
@@ -142,7 +142,7 @@ TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
   holder.set(rt);
   QueuedSource removal({{.Name = "PCD 00", .Present = true, .ATR = {0x3B}}},
                          {{.Type = cardwatch::EventType::CardRemoved, .Reader = "PCD 00", .ATR = {}}});
-  watchCardPresence(base::Background(), removal, manager, server_, holder, cfg_, factory);
+  watchCardPresence(base::Background(), removal, manager, server_, holder, cfg_, stores_, factory);
   EXPECT_EQ(holder.take(), nullptr);
   EXPECT_EQ(manager.Current(), nullptr);
   EXPECT_TRUE(rt->workerEnded.WaitFor(std::chrono::seconds(20)));
@@ -150,7 +150,7 @@ TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
   EXPECT_EQ(server_->UIStateDocument().CardMode, "");
 
   // Put back: a new session number.
-  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, factory, Roots());
+  openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, stores_, factory, Roots());
   auto second = manager.Current();
   ASSERT_NE(second, nullptr);
   EXPECT_GT(second->Snapshot().ID, first->Snapshot().ID);

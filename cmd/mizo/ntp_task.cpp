@@ -37,12 +37,6 @@ std::string timeServerFor(const remote::ConfigStore& store, const std::string& u
   return std::string(kDefaultTimeServer);
 }
 
-std::string timeServerFor(const api::Server& api) {
-  const auto& settings = api.Configured();
-  const auto session = settings.Manager ? settings.Manager->Current() : nullptr;
-  return timeServerFor(settings.Config, session ? session->Snapshot().UID : std::string());
-}
-
 void NTPTask::CheckOnce(const base::Context& ctx) {
   const auto diag = base::OrDefault(Diag);
   clock::NTPCheck r;
@@ -82,13 +76,17 @@ void NTPTask::Run(const base::Context& ctx) {
   }
 }
 
-NTPTask newNTPTask(api::Server& api, std::shared_ptr<base::Logger> diag) {
-  const auto checker = api.Configured().NTP ? api.Configured().NTP : clock::NewNTPChecker();
+NTPTask newNTPTask(api::Server& api, std::shared_ptr<card::Manager> manager, const ProcessStores& stores,
+                   std::shared_ptr<clock::NTPChecker> checker, std::shared_ptr<base::Logger> diag) {
+  if (!checker) checker = clock::NewNTPChecker();
   NTPTask task;
-  task.Server = [&api] { return timeServerFor(api); };
+  task.Server = [manager = std::move(manager), config = stores.Config] {
+    const auto session = manager ? manager->Current() : nullptr;
+    return timeServerFor(config, session ? session->Snapshot().UID : std::string());
+  };
   task.Check = [checker](const base::Context& ctx, const std::string& server) { return checker->Check(ctx, server); };
   task.Notify = [&api](std::string_view kind, std::string_view message) { api.AddOperatorEvent(kind, message); };
-  task.Log = api.Configured().Log;
+  task.Log = stores.Log;
   task.Diag = std::move(diag);
   return task;
 }

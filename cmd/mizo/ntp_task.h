@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/mizo/process_stores.h"
 #include "internal/api/server.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/log.h"
+#include "internal/card/manager.h"
 #include "internal/clock/ntp.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/remote/deviceconfig.h"
@@ -23,10 +25,9 @@ namespace mizo::cmd {
 // names one.
 inline constexpr std::string_view kDefaultTimeServer = "pool.ntp.org";
 
-// The card's stored time server URL, else the "ntpServer" member (any
-// letter case) of its stored TaxCore configuration, else the default.
-std::string timeServerFor(const api::Server& api);
-// The same for the card uid ("": no card) in store.
+// The time server of the card uid ("": no card) in store: its stored time
+// server URL, else the "ntpServer" member (any letter case) of its stored
+// TaxCore configuration, else the default.
 std::string timeServerFor(const remote::ConfigStore& store, const std::string& uid);
 
 // Every effect of the task is a member, so tests drive it without clocks or
@@ -51,8 +52,10 @@ struct NTPTask {
   bool previous_ok_ = true;
 };
 
-// The task over the API server: its checker, fiscal log, operator events and
-// the card's device configuration. api must outlive the task.
-NTPTask newNTPTask(api::Server& api, std::shared_ptr<base::Logger> diag);
+// The task with checker (null: a new one), the time server of manager's
+// current card in stores.Config, stores.Log and the API server's operator
+// events. api must outlive the task.
+NTPTask newNTPTask(api::Server& api, std::shared_ptr<card::Manager> manager, const ProcessStores& stores,
+                   std::shared_ptr<clock::NTPChecker> checker, std::shared_ptr<base::Logger> diag);
 
 }  // namespace mizo::cmd

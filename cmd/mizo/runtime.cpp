@@ -14,9 +14,9 @@ std::shared_ptr<remote::Worker> newRemoteWorker(const std::shared_ptr<api::Serve
                                                 std::shared_ptr<card::Session> session, const std::string& uid,
                                                 std::shared_ptr<remote::RemoteClient> client,
                                                 const secureelement::CapabilityProfile& profile,
-                                                const config::Config& cfg,
+                                                const config::Config& cfg, const ProcessStores& stores,
                                                 std::shared_ptr<commands::CorruptReports> reported_corrupt) {
-  const fiscallog::Logger flog = api->Configured().Log;
+  const fiscallog::Logger flog = stores.Log;
   const std::weak_ptr<api::Server> server = api;
   const remote::EnsureSEAuthFunc ensure_se_auth = [server](const base::Context& ctx, card::Session& s,
                                                            const secureelement::CapabilityProfile& p) {
@@ -51,7 +51,7 @@ std::shared_ptr<remote::Worker> newRemoteWorker(const std::shared_ptr<api::Serve
   remote::WorkerConfig wc;
   wc.Client = client;
   wc.Uploader = remote::Uploader{
-      .Store = api->Configured().Fiscal.AuditStore, .Client = client, .BatchSize = 50, .Now = {}, .Log = {}};
+      .Store = stores.Fiscal.AuditStore, .Client = client, .BatchSize = 50, .Now = {}, .Log = {}};
   wc.Commands = std::move(work.Commands);
   wc.POA = std::move(work.POA);
   wc.Session = provider;

@@ -37,6 +37,7 @@ class RemoteWorkerRuntime : public ::testing::Test {
     settings.Log = *flog;
     settings.DataDir = data_;
     settings.Config = remote::ConfigStore{.Layout = {.Root = data_}, .Environment = "SANDBOX", .OnCorrupt = {}};
+    stores_ = {.Log = settings.Log, .Fiscal = settings.Fiscal, .Config = settings.Config};
     server_ = std::make_shared<api::Server>(settings);
     cfg_.DataDir = data_;
     cfg_.Environment = "SANDBOX";
@@ -45,7 +46,7 @@ class RemoteWorkerRuntime : public ::testing::Test {
 
   std::shared_ptr<remote::Worker> NewWorker() {
     return newRemoteWorker(server_, card_.session, std::string(mizo::testing::SimulatedCard::UID),
-                           remote::NewFakeTaxCore(), card_.profile, cfg_, reported_corrupt_);
+                           remote::NewFakeTaxCore(), card_.profile, cfg_, stores_, reported_corrupt_);
   }
   std::vector<fiscallog::Event> Events(std::string_view name) const {
     std::vector<fiscallog::Event> out;
@@ -59,6 +60,7 @@ class RemoteWorkerRuntime : public ::testing::Test {
   mizo::testing::TempDir dir_{"mizo-remoteworker"};
   const std::string data_ = dir_ / "data";
   mizo::testing::SimulatedCard card_;
+  ProcessStores stores_;
   std::shared_ptr<api::Server> server_;
   config::Config cfg_;
   // The process's memo, shared by every worker it builds.

@@ -18,6 +18,7 @@
 #include "cmd/mizo/local_audit_runner.h"
 #include "cmd/mizo/ntp_task.h"
 #include "cmd/mizo/portguard.h"
+#include "cmd/mizo/process_stores.h"
 #include "cmd/mizo/runtime.h"
 #include "cmd/mizo/shutdown.h"
 #include "internal/analyzertrace/recorder.h"
@@ -63,6 +64,10 @@ struct Process {
   std::shared_ptr<base::Logger> diag;
   std::shared_ptr<card::Manager> manager;
   fiscallog::Logger flog;
+  // What the API server is built with, for the card runtime and the tasks:
+  // the fiscal log again, the stores and the NTP checker.
+  ProcessStores stores;
+  std::shared_ptr<clock::NTPChecker> ntp;
   std::shared_ptr<api::Server> api;
   std::shared_ptr<LocalAuditRunner> localAudit;
   // The simulated card's synchronisation worker; never stopped: it ends
@@ -225,7 +230,7 @@ void openSimulatedCard(Process& s, const fiscalization::Service& fiscal) {
   // card would have; local audits of the card run its commands with copies
   // of the worker's engine.
   auto worker = newRemoteWorker(s.api, fake->session, fake->uid, remote::NewFakeTaxCore(), fake->profile, s.cfg,
-                                s.holder->reportedCorrupt);
+                                s.stores, s.holder->reportedCorrupt);
   s.localAudit->SetCard(worker->Work(),
                         {.Session = fake->session,
                          .Profile = fake->profile,
@@ -247,7 +252,7 @@ void openPCSCCard(Process& s) {
   const card::pcsc::ReaderInfo& first = readers->front();
   s.api->UpdateReaderPresence(true, first.Name);
   if (card::pcsc::CardPresent(first)) {
-    openRealCard(base::Background(), *s.manager, s.api, first.Name, *s.holder, s.cfg);
+    openRealCard(base::Background(), *s.manager, s.api, first.Name, *s.holder, s.cfg, s.stores);
   } else {
     s.diag->Info("no card in reader during startup", {{"reader", first.Name}});
   }
@@ -255,9 +260,9 @@ void openPCSCCard(Process& s) {
 
 // Runs until the process ends, as the NTP check does.
 void startCardPresence(const Process& s) {
-  std::thread([manager = s.manager, api = s.api, holder = s.holder, cfg = s.cfg, diag = s.diag] {
+  std::thread([manager = s.manager, api = s.api, holder = s.holder, cfg = s.cfg, stores = s.stores, diag = s.diag] {
     try {
-      runCardWatcher(base::Background(), *manager, api, *holder, cfg);
+      runCardWatcher(base::Background(), *manager, api, *holder, cfg, stores);
     } catch (...) {
       base::LogPanic("card presence task failed", std::current_exception(), {}, diag.get());
     }
@@ -291,9 +296,9 @@ std::thread startShutdownTask(const Process& s, const std::shared_ptr<httpserver
 
 // Runs until the process ends; it holds the API server for that long.
 void startNTPCheck(const Process& s) {
-  std::thread([api = s.api, diag = s.diag] {
+  std::thread([api = s.api, manager = s.manager, stores = s.stores, ntp = s.ntp, diag = s.diag] {
     try {
-      newNTPTask(*api, diag).Run(base::Background());
+      newNTPTask(*api, manager, stores, ntp, diag).Run(base::Background());
     } catch (...) {
       base::LogPanic("NTP check task failed", std::current_exception(), {}, diag.get());
     }
@@ -332,13 +337,14 @@ void serve(bool fake_card) {
   base::CancelableContext shutdown_request = base::WithCancel(base::Background());
   settings.RequestShutdown = shutdown_request.cancel;
   settings.Trace = analyzerTrace(s);
-  const fiscalization::Service fiscal = settings.Fiscal;
+  s.stores = {.Log = s.flog, .Fiscal = settings.Fiscal, .Config = settings.Config};
+  s.ntp = settings.NTP;
   s.api = std::make_shared<api::Server>(std::move(settings));
   *api_for_local_audit = s.api;
 
   s.holder->la = s.localAudit;
   if (fake_card) {
-    openSimulatedCard(s, fiscal);
+    openSimulatedCard(s, s.stores.Fiscal);
   } else {
     openPCSCCard(s);
   }

@@ -178,8 +178,7 @@ class Server {
   void SetVerificationURLPrefix(const std::string& prefix);
   // Replaces the card runtime's RemoteMetrics entry alone.
   void SetRemoteMetrics(std::function<remote::Metrics()> metrics);
-  // What the server was built with, and its card gate.
-  const Settings& Configured() const { return settings_; }
+  // The card gate: the Gate setting, or the one the Server made.
   std::shared_ptr<card::Gate> CardGate() const { return gate_; }
 
   // ---- shutdown: closes the fiscal queue (queued jobs still run) and waits
