@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "internal/api/routes.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/card/dev_transport.h"
 #include "internal/card/manager.h"
 #include "internal/httpserver/server.h"
@@ -59,9 +59,9 @@ class ServerPeer {
  public:
   static void RecordLastInvoice(Server& s, const std::string& request_id,
                                 const fiscalization::FiscalResponse& response) {
-    s.recordLastInvoice(request_id, fiscalization::EncodeSignedInvoice(response).value());
+    s.impl_->recordLastInvoice(request_id, fiscalization::EncodeSignedInvoice(response).value());
   }
-  static std::string SessionPIN(Server& s, const card::SessionSnapshot& session) { return s.sessionPIN(session); }
+  static std::string SessionPIN(Server& s, const card::SessionSnapshot& session) { return s.impl_->sessionPIN(session); }
 };
 
 // The API's handler on a free loopback port, with a fiscal log in a

@@ -1,5 +1,5 @@
 // Error kinds to HTTP status and official code.
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/fiscalization/errors.h"
 #include "internal/sdcerror/sdcerror.h"
 #include "internal/secureelement/status.h"

@@ -2,7 +2,7 @@
 // the card's last invoice, or signed through the fiscal queue.
 #include <vector>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/card/manager.h"
@@ -29,7 +29,7 @@ void writeModelCode(hs::ResponseWriter& w, int status, std::string_view code) {
 
 }  // namespace
 
-void Server::logInvoiceFailure(const std::string& request_id, const std::string& code) {
+void Server::Impl::logInvoiceFailure(const std::string& request_id, const std::string& code) {
   log().Log({.Level = std::string(fiscallog::LevelWarn),
              .Category = std::string(fiscallog::CategoryFiscal),
              .Event = "INVOICE_REJECTED",
@@ -38,7 +38,7 @@ void Server::logInvoiceFailure(const std::string& request_id, const std::string&
              .Message = "invoice could not be processed: " + sdcerror::Description(code)});
 }
 
-void Server::writeDuplicateConflict(hs::ResponseWriter& w, const std::string& request_id) {
+void Server::Impl::writeDuplicateConflict(hs::ResponseWriter& w, const std::string& request_id) {
   log().Log({.Level = std::string(fiscallog::LevelWarn),
              .Category = std::string(fiscallog::CategoryFiscal),
              .Event = "FISCAL_DUPLICATE_CONFLICT",
@@ -47,7 +47,7 @@ void Server::writeDuplicateConflict(hs::ResponseWriter& w, const std::string& re
   writeError(w, 409, "RequestId reused with a different request");
 }
 
-void Server::logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked) {
+void Server::Impl::logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blocked) {
   const std::string key = blocked.UID + "/" + blocked.RequestID + "/" + blocked.State;
   {
     std::lock_guard lk(mu_);
@@ -67,7 +67,7 @@ void Server::logRecoveryBlocking(const fiscalization::RecoveryRequiredError& blo
   addEvent("RECOVERY_BLOCKING_FISCALIZATION", "Fiskalizacija blokirana: neizvestan ishod prethodnog potpisa");
 }
 
-void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::invoice(hs::ResponseWriter& w, hs::Request& r) {
   const std::string request_id = r.header.Get("RequestId");
   if (request_id.size() > kMaxRequestIDBytes) {
     writeCode(w, 400, "2803");
@@ -164,7 +164,7 @@ void Server::invoice(hs::ResponseWriter& w, hs::Request& r) {
   writeCode(w, status, code);
 }
 
-void Server::replayResponse(hs::ResponseWriter& w, const std::string& request_id,
+void Server::Impl::replayResponse(hs::ResponseWriter& w, const std::string& request_id,
                             fiscalization::FiscalResponse response) {
   auto invoice = fiscalization::EncodeSignedInvoice(std::move(response));
   if (!invoice) {

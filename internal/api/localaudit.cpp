@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/api/download.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/api/snapshot.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -217,9 +217,9 @@ ExportRecord describeExport(const std::string& root, const std::string& id) {
 
 }  // namespace
 
-std::string Server::localAuditRoot() const { return base::JoinPath({settings_.DataDir, "local-audit"}); }
+std::string Server::Impl::localAuditRoot() const { return base::JoinPath({settings_.DataDir, "local-audit"}); }
 
-base::Result<std::pair<std::string, std::string>> Server::newExportDir() const {
+base::Result<std::pair<std::string, std::string>> Server::Impl::newExportDir() const {
   const std::string root = localAuditRoot();
   const std::string base_id = base::Now().Format("20060102-150405");
   for (int n = 1; n <= kExportNameAttempts; ++n) {
@@ -232,7 +232,7 @@ base::Result<std::pair<std::string, std::string>> Server::newExportDir() const {
   return base::Fail(base::New("nije moguće napraviti folder za izvoz"));
 }
 
-void Server::localAuditExport(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::localAuditExport(hs::ResponseWriter& w, hs::Request& r) {
   if (!fromLoopback(r)) {
     writeError(w, 403, kRefusedExport);
     return;
@@ -284,7 +284,7 @@ void Server::localAuditExport(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, result.Err ? 422 : 200, *body);
 }
 
-void Server::localAuditExports(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::localAuditExports(hs::ResponseWriter& w, hs::Request& r) {
   if (!fromLoopback(r)) {
     writeError(w, 403, kRefusedView);
     return;
@@ -320,7 +320,7 @@ void Server::localAuditExports(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, 200, *body);
 }
 
-void Server::localAuditZip(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::localAuditZip(hs::ResponseWriter& w, hs::Request& r) {
   if (!fromLoopback(r)) {
     writeError(w, 403, kRefusedView);
     return;

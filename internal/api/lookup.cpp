@@ -1,12 +1,12 @@
 // GET /api/v3/invoices[/{requestId}]: a fiscal response fetched again.
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/fiscalization/response.h"
 
 #include "internal/card/manager.h"
 
 namespace mizo::api {
 
-void Server::recordLastInvoice(const std::string& request_id, const fiscalization::SignedInvoice& invoice) {
+void Server::Impl::recordLastInvoice(const std::string& request_id, const fiscalization::SignedInvoice& invoice) {
   auto shared = std::make_shared<const std::string>(invoice.JSON);
   std::lock_guard lk(mu_);
   lastInvoices_.Put(request_id, shared);
@@ -14,7 +14,7 @@ void Server::recordLastInvoice(const std::string& request_id, const fiscalizatio
   lastInvoiceNumber_ = invoice.Response.InvoiceNumber;
 }
 
-void Server::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void Server::Impl::lastInvoice(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::optional<card::SessionSnapshot> verified = verifiedCard(w);
   if (!verified) return;
   const card::SessionSnapshot& snap = *verified;

@@ -1,21 +1,21 @@
 // Health, readiness, shutdown and audit trigger endpoints.
 #include <thread>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/log.h"
 
 namespace mizo::api {
 
 namespace hs = httpserver;
 
-void Server::health(hs::ResponseWriter& w, hs::Request&) { writeJSON(w, 200, R"({"ready":true})"); }
+void Server::Impl::health(hs::ResponseWriter& w, hs::Request&) { writeJSON(w, 200, R"({"ready":true})"); }
 
-void Server::readyz(hs::ResponseWriter& w, hs::Request&) {
+void Server::Impl::readyz(hs::ResponseWriter& w, hs::Request&) {
   if (IsReady()) writeJSON(w, 200, R"({"ready":true})");
   else writeJSON(w, 503, R"({"ready":false})");
 }
 
-void Server::diagShutdown(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::diagShutdown(hs::ResponseWriter& w, hs::Request& r) {
   if (!fromLoopback(r)) {
     writeError(w, 403, "shutdown is allowed only from this machine");
     return;
@@ -42,7 +42,7 @@ void Server::diagShutdown(hs::ResponseWriter& w, hs::Request& r) {
   }).detach();
 }
 
-void Server::diagAudit(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::diagAudit(hs::ResponseWriter& w, hs::Request& r) {
   if (!fromLoopback(r)) {
     writeError(w, 403, "audit is allowed only from this machine");
     return;

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/card/manager.h"
@@ -30,7 +30,7 @@ std::string parsePIN(std::string_view body) {
   return std::string(s);
 }
 
-void Server::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
   auto body = readBody(w, r);
   if (!body) return;
   const std::string pin = parsePIN(*body);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/duration.h"
 #include "internal/base/log.h"
 #include "internal/card/manager.h"
@@ -69,22 +69,22 @@ void LogSignTiming(const std::string& invoice_number, base::Duration total, cons
 
 }  // namespace
 
-void Server::startFiscalQueue() {
+void Server::Impl::startFiscalQueue() {
   const int capacity = settings_.FiscalQueueCapacity > 0 ? settings_.FiscalQueueCapacity : 256;
   queue_ = fiscalqueue::New(
       capacity, [this](const base::Context& ctx, const fiscalqueue::Job& job) { return processInvoice(ctx, job); },
       base::Background(), nullptr, [this](const fiscalqueue::Event& e) { onQueueEvent(e); });
 }
 
-bool Server::DrainQueue(const base::Context& ctx) {
+bool Server::Impl::DrainQueue(const base::Context& ctx) {
   if (!queue_) return true;
   queue_->Close();
   return queue_->Drained(ctx);
 }
 
-fiscalqueue::Metrics Server::QueueMetrics() const { return queue_ ? queue_->Metrics() : fiscalqueue::Metrics{}; }
+fiscalqueue::Metrics Server::Impl::QueueMetrics() const { return queue_ ? queue_->Metrics() : fiscalqueue::Metrics{}; }
 
-fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fiscalqueue::Job& job) {
+fiscalqueue::Outcome Server::Impl::processInvoice(const base::Context& ctx, const fiscalqueue::Job& job) {
   const auto* in = std::any_cast<InvoiceJob>(&job.Payload);
   if (!in) return Failed(CardState("invalid job payload"));
   auto session = sessionForJob(*in);
@@ -108,7 +108,7 @@ fiscalqueue::Outcome Server::processInvoice(const base::Context& ctx, const fisc
   return {std::make_shared<const fiscalization::SignedInvoice>(std::move(*invoice)), base::Error(), false};
 }
 
-base::Result<std::shared_ptr<card::Session>> Server::sessionForJob(const InvoiceJob& job) {
+base::Result<std::shared_ptr<card::Session>> Server::Impl::sessionForJob(const InvoiceJob& job) {
   auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) return base::Fail(CardState(fiscalization::ReasonNoSession));
   const card::SessionSnapshot snap = session->Snapshot();
@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<card::Session>> Server::sessionForJob(const Invoice
   return session;
 }
 
-base::Result<fiscalization::SignedInvoice> Server::signInGate(const base::Context& ctx,
+base::Result<fiscalization::SignedInvoice> Server::Impl::signInGate(const base::Context& ctx,
                                                                const std::shared_ptr<card::Session>& session,
                                                                const fiscalization::Request& req, CardTiming& card,
                                                                fiscalization::SignTiming& sign) {
@@ -149,7 +149,7 @@ base::Result<fiscalization::SignedInvoice> Server::signInGate(const base::Contex
   return signed_invoice;
 }
 
-base::Result<void> Server::ensureTaxCoreKey(const base::Context& ctx, card::Session& session,
+base::Result<void> Server::Impl::ensureTaxCoreKey(const base::Context& ctx, card::Session& session,
                                             const card::SessionSnapshot& snap, base::Duration& took) {
   {
     std::lock_guard lk(mu_);
@@ -166,7 +166,7 @@ base::Result<void> Server::ensureTaxCoreKey(const base::Context& ctx, card::Sess
   return base::Ok();
 }
 
-base::Result<void> Server::reverifySessionPIN(const base::Context& ctx, card::Session& session,
+base::Result<void> Server::Impl::reverifySessionPIN(const base::Context& ctx, card::Session& session,
                                               const card::SessionSnapshot& snap, base::Duration& took) {
   const std::string pin = sessionPIN(snap);
   if (pin.empty()) return base::Ok();
@@ -177,7 +177,7 @@ base::Result<void> Server::reverifySessionPIN(const base::Context& ctx, card::Se
   return verified;
 }
 
-void Server::onQueueEvent(const fiscalqueue::Event& event) {
+void Server::Impl::onQueueEvent(const fiscalqueue::Event& event) {
   const std::string_view type = event.Type;
   const bool warn = type == fiscalqueue::EventJobFailed || type == fiscalqueue::EventQueueFull ||
                     type == fiscalqueue::EventDuplicateConflict;

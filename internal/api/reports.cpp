@@ -9,7 +9,7 @@
 #include "internal/analyzertrace/recorder.h"
 #include "internal/api/download.h"
 #include "internal/api/reports.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -126,14 +126,14 @@ bool eventMatches(std::string_view query, const fiscallog::Event& e) {
   return false;
 }
 
-std::vector<analyzertrace::FileInfo> Server::listReports(std::size_t limit) const {
+std::vector<analyzertrace::FileInfo> Server::Impl::listReports(std::size_t limit) const {
   std::vector<analyzertrace::FileInfo> reports = analyzertrace::ListFiles(logsDir(settings_.DataDir), "mizo.log");
   for (auto& r : reports) r.ID = reportID(r.Name);
   if (limit > 0 && reports.size() > limit) reports.resize(limit);
   return reports;
 }
 
-std::optional<Server::Report> Server::resolveReport(std::string_view id) const {
+std::optional<Server::Impl::Report> Server::Impl::resolveReport(std::string_view id) const {
   if (!analyzertrace::SafeID(id)) return std::nullopt;
   for (const analyzertrace::FileInfo& r : listReports(0)) {
     if (r.ID != id) continue;
@@ -144,7 +144,7 @@ std::optional<Server::Report> Server::resolveReport(std::string_view id) const {
   return std::nullopt;
 }
 
-void Server::reportsList(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::reportsList(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   w.Headers().Set("Cache-Control", "no-store");
   const std::string retention =
@@ -158,7 +158,7 @@ void Server::reportsList(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, 200, jw.Finish().value_or("null"));
 }
 
-void Server::reportDownload(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::reportDownload(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   const std::optional<Report> report = resolveReport(r.PathValue("id"));
   if (!report) return writeError(w, 404, kReportNotFound);
@@ -171,7 +171,7 @@ void Server::reportDownload(hs::ResponseWriter& w, hs::Request& r) {
   if (file->CopyTo(w)) addEvent("REPORT_DOWNLOADED", "Preuzet izveštaj: " + report->name);
 }
 
-void Server::reportEvents(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::reportEvents(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   const std::optional<Report> report = resolveReport(r.PathValue("id"));
   if (!report) return writeError(w, 404, kReportNotFound);

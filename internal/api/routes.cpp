@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/loopback/service.h"
@@ -150,7 +150,7 @@ hs::Middleware caseInsensitiveAPI() {
   };
 }
 
-void Server::notFound(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::notFound(hs::ResponseWriter& w, hs::Request& r) {
   if (r.path == "/") {
     console_(w, r);
     return;
@@ -158,47 +158,47 @@ void Server::notFound(hs::ResponseWriter& w, hs::Request& r) {
   writeError(w, 404, "not found");
 }
 
-hs::Handler Server::Routes() {
+hs::Handler Server::Impl::Routes() {
   console_ = settings_.Console ? settings_.Console : web::Handler();
   if (!events_) events_ = std::make_unique<EventBuffer>(100);
   if (!queue_) startFiscalQueue();
 
   // The route table. Handlers of endpoints that are not built yet are
   // absent: their requests fall to the console (GET, HEAD) or to notFound.
-  using Method = void (Server::*)(hs::ResponseWriter&, hs::Request&);
+  using Method = void (Server::Impl::*)(hs::ResponseWriter&, hs::Request&);
   struct Route {
     const char* pattern;
     Method handler;
   };
   static constexpr Route kRoutes[] = {
-      {"GET /health", &Server::health},
-      {"GET /ready", &Server::readyz},
-      {"GET /api/v3/state", &Server::state},
-      {"GET /api/v3/ui", &Server::uiState},
-      {"POST /api/v3/diag/shutdown", &Server::diagShutdown},
-      {"POST /api/v3/diag/audit", &Server::diagAudit},
-      {"GET /api/v3/status", &Server::status},
-      {"GET /api/v3/reports", &Server::reportsList},
-      {"GET /api/v3/reports/{id}", &Server::reportDownload},
-      {"GET /api/v3/reports/{id}/events", &Server::reportEvents},
-      {"GET /test-invoice.html", &Server::testInvoicePage},
-      {"GET /test-invoice", &Server::testInvoicePage},
-      {"POST /api/v3/support-snapshot", &Server::supportSnapshotDownload},
-      {"GET /api/v3/environment-parameters", &Server::environmentParameters},
-      {"GET /api/v3/attention", &Server::attention},
-      {"POST /api/v3/pin", &Server::verifyPIN},
-      {"POST /api/v3/invoices", &Server::invoice},
-      {"GET /api/v3/invoices", &Server::lastInvoice},
-      {"GET /api/v3/invoices/{requestId}", &Server::lastInvoice},
-      {"POST /api/v3/diag/analyzer-trace/start", &Server::analyzerTraceStart},
-      {"POST /api/v3/diag/analyzer-trace/stop", &Server::analyzerTraceStop},
-      {"GET /api/v3/diag/analyzer-trace/status", &Server::analyzerTraceStatus},
-      {"GET /api/v3/diag/analyzer-trace/files", &Server::analyzerTraceFiles},
-      {"GET /api/v3/diag/analyzer-trace/files/{id}", &Server::analyzerTraceDownload},
-      {"POST /api/v3/local-audit/export", &Server::localAuditExport},
-      {"GET /api/v3/local-audit/exports", &Server::localAuditExports},
-      {"GET /api/v3/local-audit/exports/{id}/zip", &Server::localAuditZip},
-      {"/", &Server::notFound},
+      {"GET /health", &Server::Impl::health},
+      {"GET /ready", &Server::Impl::readyz},
+      {"GET /api/v3/state", &Server::Impl::state},
+      {"GET /api/v3/ui", &Server::Impl::uiState},
+      {"POST /api/v3/diag/shutdown", &Server::Impl::diagShutdown},
+      {"POST /api/v3/diag/audit", &Server::Impl::diagAudit},
+      {"GET /api/v3/status", &Server::Impl::status},
+      {"GET /api/v3/reports", &Server::Impl::reportsList},
+      {"GET /api/v3/reports/{id}", &Server::Impl::reportDownload},
+      {"GET /api/v3/reports/{id}/events", &Server::Impl::reportEvents},
+      {"GET /test-invoice.html", &Server::Impl::testInvoicePage},
+      {"GET /test-invoice", &Server::Impl::testInvoicePage},
+      {"POST /api/v3/support-snapshot", &Server::Impl::supportSnapshotDownload},
+      {"GET /api/v3/environment-parameters", &Server::Impl::environmentParameters},
+      {"GET /api/v3/attention", &Server::Impl::attention},
+      {"POST /api/v3/pin", &Server::Impl::verifyPIN},
+      {"POST /api/v3/invoices", &Server::Impl::invoice},
+      {"GET /api/v3/invoices", &Server::Impl::lastInvoice},
+      {"GET /api/v3/invoices/{requestId}", &Server::Impl::lastInvoice},
+      {"POST /api/v3/diag/analyzer-trace/start", &Server::Impl::analyzerTraceStart},
+      {"POST /api/v3/diag/analyzer-trace/stop", &Server::Impl::analyzerTraceStop},
+      {"GET /api/v3/diag/analyzer-trace/status", &Server::Impl::analyzerTraceStatus},
+      {"GET /api/v3/diag/analyzer-trace/files", &Server::Impl::analyzerTraceFiles},
+      {"GET /api/v3/diag/analyzer-trace/files/{id}", &Server::Impl::analyzerTraceDownload},
+      {"POST /api/v3/local-audit/export", &Server::Impl::localAuditExport},
+      {"GET /api/v3/local-audit/exports", &Server::Impl::localAuditExports},
+      {"GET /api/v3/local-audit/exports/{id}/zip", &Server::Impl::localAuditZip},
+      {"/", &Server::Impl::notFound},
   };
 
   auto mux = std::make_shared<hs::ServeMux>();
@@ -211,7 +211,7 @@ hs::Handler Server::Routes() {
   const hs::RouteOptions upload_limit{.max_body = kMaxLocalAuditUpload};
   for (const Route& route : kRoutes) {
     Method m = route.handler;
-    const bool upload = m == &Server::localAuditExport;
+    const bool upload = m == &Server::Impl::localAuditExport;
     must(mux->Handle(route.pattern, [this, m](hs::ResponseWriter& w, hs::Request& r) { (this->*m)(w, r); },
                      upload ? upload_limit : body_limit));
   }

@@ -1,4 +1,4 @@
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 
 #include "internal/base/json.h"
 #include "internal/base/url.h"
@@ -8,29 +8,67 @@ namespace mizo::api {
 
 namespace json = base::json;
 
-Server::Server(Settings settings)
+// ---- the face: each operation forwards to the inside.
+
+Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Server::~Server() = default;
+
+httpserver::Handler Server::Routes() { return impl_->Routes(); }
+bool Server::IsReady() const { return impl_->IsReady(); }
+void Server::SetReady(bool ready) { impl_->SetReady(ready); }
+void Server::SetProfile(const secureelement::CapabilityProfile& profile) { impl_->SetProfile(profile); }
+void Server::RecordReconciliation(base::Time at, int ambiguous) { impl_->RecordReconciliation(at, ambiguous); }
+void Server::SetCardRuntime(CardRuntime runtime) { impl_->SetCardRuntime(std::move(runtime)); }
+bool Server::HasSessionPIN() { return impl_->HasSessionPIN(); }
+void Server::ClearSessionPIN() { impl_->ClearSessionPIN(); }
+void Server::UpdateReaderPresence(bool present, std::string name) {
+  impl_->UpdateReaderPresence(present, std::move(name));
+}
+base::Result<void> Server::EnsureSEAuth(const base::Context& ctx, card::Session& session,
+                                        const secureelement::CapabilityProfile& profile) {
+  return impl_->EnsureSEAuth(ctx, session, profile);
+}
+void Server::SetVerificationURLPrefix(const std::string& prefix) { impl_->SetVerificationURLPrefix(prefix); }
+void Server::SetRemoteMetrics(std::function<remote::Metrics()> metrics) {
+  impl_->SetRemoteMetrics(std::move(metrics));
+}
+std::shared_ptr<card::Gate> Server::CardGate() const { return impl_->CardGate(); }
+bool Server::DrainQueue(const base::Context& ctx) { return impl_->DrainQueue(ctx); }
+fiscalqueue::Metrics Server::QueueMetrics() const { return impl_->QueueMetrics(); }
+void Server::AddOperatorEvent(std::string_view kind, std::string_view message) {
+  impl_->AddOperatorEvent(kind, message);
+}
+std::vector<OperatorEvent> Server::RecentEvents(int n) const { return impl_->RecentEvents(n); }
+std::string Server::LastInvoiceNumber() const { return impl_->LastInvoiceNumber(); }
+SDCStatus Server::SDCStatusDocument() { return impl_->SDCStatusDocument(); }
+UIState Server::UIStateDocument() const { return impl_->UIStateDocument(); }
+State Server::StateDocument() { return impl_->StateDocument(); }
+
+// ---- the inside.
+
+Server::Impl::Impl(Settings settings)
     : settings_(std::move(settings)),
       gate_(settings_.Gate ? settings_.Gate : card::NewGate()),
       fiscal_(settings_.Fiscal) {}
 
-Server::~Server() {
+Server::Impl::~Impl() {
   // The worker uses the members below; it must end before they go.
   queue_.reset();
 }
 
-void Server::RecordReconciliation(base::Time at, int ambiguous) {
+void Server::Impl::RecordReconciliation(base::Time at, int ambiguous) {
   std::lock_guard lk(mu_);
   lastReconcile_ = at;
   ambiguousOps_ = ambiguous;
 }
 
-void Server::UpdateReaderPresence(bool present, std::string name) {
+void Server::Impl::UpdateReaderPresence(bool present, std::string name) {
   std::lock_guard lk(mu_);
   readerPresent_ = present;
   readerName_ = std::move(name);
 }
 
-Server::Guarded Server::guarded() const {
+Server::Impl::Guarded Server::Impl::guarded() const {
   std::lock_guard lk(mu_);
   return {.reader_present = readerPresent_,
           .reader_name = readerName_,
@@ -41,22 +79,22 @@ Server::Guarded Server::guarded() const {
           .profile = profile_};
 }
 
-void Server::SetCardRuntime(CardRuntime runtime) {
+void Server::Impl::SetCardRuntime(CardRuntime runtime) {
   std::lock_guard lk(mu_);
   cardRuntime_ = std::move(runtime);
 }
 
-void Server::SetRemoteMetrics(std::function<remote::Metrics()> metrics) {
+void Server::Impl::SetRemoteMetrics(std::function<remote::Metrics()> metrics) {
   std::lock_guard lk(mu_);
   cardRuntime_.RemoteMetrics = std::move(metrics);
 }
 
-void Server::SetVerificationURLPrefix(const std::string& prefix) {
+void Server::Impl::SetVerificationURLPrefix(const std::string& prefix) {
   std::lock_guard lk(mu_);
   fiscal_.Config.VerificationURLPrefix = prefix;
 }
 
-base::Result<void> Server::EnsureSEAuth(const base::Context& ctx, card::Session& session,
+base::Result<void> Server::Impl::EnsureSEAuth(const base::Context& ctx, card::Session& session,
                                         const secureelement::CapabilityProfile& profile) {
   MIZO_TRY_VOID(se_.SelectSecureElement(ctx, session));
   const std::string pin = sessionPIN(session.Snapshot());
@@ -64,17 +102,17 @@ base::Result<void> Server::EnsureSEAuth(const base::Context& ctx, card::Session&
   return se_.VerifyPIN(ctx, session, pin, profile);
 }
 
-CardRuntime Server::cardRuntime() const {
+CardRuntime Server::Impl::cardRuntime() const {
   std::lock_guard lk(mu_);
   return cardRuntime_;
 }
 
-void Server::setSessionPIN(const card::SessionSnapshot& owner, std::string pin) {
+void Server::Impl::setSessionPIN(const card::SessionSnapshot& owner, std::string pin) {
   std::lock_guard lk(mu_);
   sessionPIN_ = {owner.UID, owner.ID, std::move(pin)};
 }
 
-std::string Server::sessionPIN(const card::SessionSnapshot& session) {
+std::string Server::Impl::sessionPIN(const card::SessionSnapshot& session) {
   std::lock_guard lk(mu_);
   if (sessionPIN_.pin.empty()) return {};
   // Session numbers only grow: a PIN of an earlier session, or of this one
@@ -88,23 +126,23 @@ std::string Server::sessionPIN(const card::SessionSnapshot& session) {
   return sessionPIN_.pin;
 }
 
-void Server::dropSessionPIN(const card::SessionSnapshot& owner) {
+void Server::Impl::dropSessionPIN(const card::SessionSnapshot& owner) {
   std::lock_guard lk(mu_);
   if (sessionPIN_.session == owner.ID && sessionPIN_.uid == owner.UID) sessionPIN_ = {};
 }
 
-bool Server::HasSessionPIN() {
+bool Server::Impl::HasSessionPIN() {
   auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) return false;
   return !sessionPIN(session->Snapshot()).empty();
 }
 
-void Server::ClearSessionPIN() {
+void Server::Impl::ClearSessionPIN() {
   std::lock_guard lk(mu_);
   sessionPIN_ = {};
 }
 
-std::optional<card::SessionSnapshot> Server::verifiedCard(httpserver::ResponseWriter& w) const {
+std::optional<card::SessionSnapshot> Server::Impl::verifiedCard(httpserver::ResponseWriter& w) const {
   auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) {
     writeCode(w, 400, "1300");
@@ -118,36 +156,36 @@ std::optional<card::SessionSnapshot> Server::verifiedCard(httpserver::ResponseWr
   return snap;
 }
 
-void Server::SetProfile(const secureelement::CapabilityProfile& profile) {
+void Server::Impl::SetProfile(const secureelement::CapabilityProfile& profile) {
   std::lock_guard lk(mu_);
   profile_ = profile;
 }
 
-secureelement::CapabilityProfile Server::profile() const {
+secureelement::CapabilityProfile Server::Impl::profile() const {
   std::lock_guard lk(mu_);
   return profile_;
 }
 
-fiscalization::Service Server::fiscal() const {
+fiscalization::Service Server::Impl::fiscal() const {
   std::lock_guard lk(mu_);
   return fiscal_;
 }
 
-base::Result<void> Server::onCard(const base::Context& ctx, std::string_view label,
+base::Result<void> Server::Impl::onCard(const base::Context& ctx, std::string_view label,
                                   const std::function<base::Result<void>(const base::Context&)>& step) {
   return card::DoAtomic(gate_.get(), ctx, label, [&step] { return step(base::Background()); });
 }
 
-std::string Server::LastInvoiceNumber() const {
+std::string Server::Impl::LastInvoiceNumber() const {
   std::lock_guard lk(mu_);
   return lastInvoiceNumber_;
 }
 
-void Server::addEvent(std::string_view kind, std::string_view message) {
+void Server::Impl::addEvent(std::string_view kind, std::string_view message) {
   if (events_) events_->Add(kind, message);
 }
 
-std::vector<OperatorEvent> Server::RecentEvents(int n) const {
+std::vector<OperatorEvent> Server::Impl::RecentEvents(int n) const {
   if (events_) return events_->Recent(n);
   return {};
 }

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/download.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
@@ -186,7 +186,7 @@ base::Result<void> zipFolder(hs::ResponseWriter& w, int dir_fd, const std::strin
   return sent;
 }
 
-void Server::supportSnapshotDownload(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::supportSnapshotDownload(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   // One at a time: two requests within one second would share a folder.
   std::lock_guard lk(snapshotMu_);

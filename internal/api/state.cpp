@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/api/uistate.h"
 #include "internal/base/format.h"
 #include "internal/card/manager.h"
@@ -100,7 +100,7 @@ base::Result<std::string> Encode(const State& s) {
   return w.Finish();
 }
 
-State Server::StateDocument() {
+State Server::Impl::StateDocument() {
   const Guarded g = guarded();
   const fiscalization::Service& fiscal = settings_.Fiscal;  // the parts read here never change
   const base::Time now = fiscal.now();
@@ -179,6 +179,6 @@ State Server::StateDocument() {
   return doc;
 }
 
-void Server::state(hs::ResponseWriter& w, hs::Request&) { writeDocument(w, Encode(StateDocument())); }
+void Server::Impl::state(hs::ResponseWriter& w, hs::Request&) { writeDocument(w, Encode(StateDocument())); }
 
 }  // namespace mizo::api

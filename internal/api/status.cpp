@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/card/manager.h"
 
 namespace mizo::api {
@@ -65,7 +65,7 @@ bool AuditDue(std::uint64_t sum, std::uint64_t limit) {
   return limit > 0 && static_cast<double>(sum) >= 0.75 * static_cast<double>(limit);
 }
 
-SDCStatus Server::SDCStatusDocument() {
+SDCStatus Server::Impl::SDCStatusDocument() {
   const Guarded g = guarded();
   const fiscalization::Service& fiscal = settings_.Fiscal;  // the parts read here never change
   const base::Time now = fiscal.now();
@@ -123,11 +123,11 @@ SDCStatus Server::SDCStatusDocument() {
   return doc;
 }
 
-void Server::status(hs::ResponseWriter& w, hs::Request&) {
+void Server::Impl::status(hs::ResponseWriter& w, hs::Request&) {
   writeDocument(w, Encode(SDCStatusDocument()));
 }
 
-void Server::environmentParameters(hs::ResponseWriter& w, hs::Request&) {
+void Server::Impl::environmentParameters(hs::ResponseWriter& w, hs::Request&) {
   const std::optional<card::SessionSnapshot> verified = verifiedCard(w);
   if (!verified) return;
   auto cfg = settings_.Config.Load(verified->UID);
@@ -141,7 +141,7 @@ void Server::environmentParameters(hs::ResponseWriter& w, hs::Request&) {
   (void)w.Write(cfg->TaxCoreConfiguration);
 }
 
-void Server::attention(hs::ResponseWriter& w, hs::Request&) {
+void Server::Impl::attention(hs::ResponseWriter& w, hs::Request&) {
   log().Log({.Level = std::string(fiscallog::LevelInfo),
              .Category = std::string(fiscallog::CategoryOperational),
              .Event = "ATTENTION"});

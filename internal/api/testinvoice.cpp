@@ -1,12 +1,12 @@
 // The test invoice page, served only while the configuration enables it.
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/web/web.h"
 
 namespace mizo::api {
 
 namespace hs = httpserver;
 
-void Server::testInvoicePage(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::testInvoicePage(hs::ResponseWriter& w, hs::Request& r) {
   if (!settings_.EnableTestInvoiceUI) {
     writeError(w, 404, "test invoice UI disabled");
     return;

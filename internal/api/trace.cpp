@@ -12,7 +12,7 @@
 
 #include "internal/analyzertrace/recorder.h"
 #include "internal/api/download.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -144,7 +144,7 @@ base::Result<void> CaptureWriter::Write(std::string_view data) {
   return w_.Write(data);
 }
 
-std::optional<std::set<std::string>> Server::activeTaxLabels() const {
+std::optional<std::set<std::string>> Server::Impl::activeTaxLabels() const {
   auto session = settings_.Manager ? settings_.Manager->Current() : nullptr;
   if (!session) return std::nullopt;
   // The tax-rate store and its environment are settings: no lock.
@@ -160,7 +160,7 @@ std::optional<std::set<std::string>> Server::activeTaxLabels() const {
   return labels;
 }
 
-at::InvoiceAnalysis Server::analyzeInvoice(std::string_view body, std::string_view request_id,
+at::InvoiceAnalysis Server::Impl::analyzeInvoice(std::string_view body, std::string_view request_id,
                                            const CaptureWriter& answer) const {
   at::InvoiceAnalysis a;
   a.Diagnosis = fiscalization::DiagnoseInvoice(body, activeTaxLabels(), request_id);
@@ -169,7 +169,7 @@ at::InvoiceAnalysis Server::analyzeInvoice(std::string_view body, std::string_vi
   return a;
 }
 
-hs::Middleware Server::traceMiddleware() {
+hs::Middleware Server::Impl::traceMiddleware() {
   return [this](hs::Handler next) -> hs::Handler {
     return [this, next](hs::ResponseWriter& w, hs::Request& r) {
       const std::shared_ptr<at::Recorder>& recorder = settings_.Trace;
@@ -182,7 +182,8 @@ hs::Middleware Server::traceMiddleware() {
   };
 }
 
-void Server::traceExchange(at::Recorder& recorder, const hs::Handler& next, hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::traceExchange(at::Recorder& recorder, const hs::Handler& next, hs::ResponseWriter& w,
+                                 hs::Request& r) {
   std::string id;
   try {
     id = traceID();
@@ -262,7 +263,7 @@ void Server::traceExchange(at::Recorder& recorder, const hs::Handler& next, hs::
   }
 }
 
-void Server::analyzerTraceStart(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::analyzerTraceStart(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   if (!settings_.Trace) return writeError(w, 404, kNotEnabled);
   auto status = settings_.Trace->Start();
@@ -275,7 +276,7 @@ void Server::analyzerTraceStart(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, 200, StatusJSON(*status));
 }
 
-void Server::analyzerTraceStop(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::analyzerTraceStop(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   if (!settings_.Trace) return writeError(w, 404, kNotEnabled);
   const at::Status before = settings_.Trace->Stop();
@@ -287,7 +288,7 @@ void Server::analyzerTraceStop(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, 200, StatusJSON(before));
 }
 
-void Server::analyzerTraceStatus(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::analyzerTraceStatus(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   if (!settings_.Trace) return writeError(w, 404, kNotEnabled);
   json::Writer jw;
@@ -300,7 +301,7 @@ void Server::analyzerTraceStatus(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, 200, jw.Finish().value_or("null"));
 }
 
-void Server::analyzerTraceFiles(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::analyzerTraceFiles(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   if (!settings_.Trace) return writeError(w, 404, kNotEnabled);
   json::Writer jw;
@@ -310,7 +311,7 @@ void Server::analyzerTraceFiles(hs::ResponseWriter& w, hs::Request& r) {
   writeJSON(w, 200, jw.Finish().value_or("null"));
 }
 
-void Server::analyzerTraceDownload(hs::ResponseWriter& w, hs::Request& r) {
+void Server::Impl::analyzerTraceDownload(hs::ResponseWriter& w, hs::Request& r) {
   if (!loopbackOnly(w, r)) return;
   if (!settings_.Trace) return writeError(w, 404, kNotEnabled);
   const std::optional<std::string> path = settings_.Trace->Resolve(r.PathValue("id"));

@@ -1,5 +1,5 @@
 // Pieces of the analyzer trace layer, exposed for tests. The layer itself
-// (Server::traceMiddleware) records each exchange of the POS-facing API
+// (Server::Impl::traceMiddleware) records each exchange of the POS-facing API
 // while a trace session records, without changing what the client gets
 // except for the "X-MIZO-Trace-Id" header.
 #pragma once

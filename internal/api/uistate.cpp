@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/audit/store.h"
 #include "internal/base/path.h"
 #include "internal/card/manager.h"
@@ -372,7 +372,7 @@ std::string Uptime(const base::Time& started, const base::Time& now) {
   return now.Sub(started).Truncate(base::Second).String();
 }
 
-UIRecovery Server::cardRecovery(const std::string& uid) const {
+UIRecovery Server::Impl::cardRecovery(const std::string& uid) const {
   const storage::Layout layout{settings_.DataDir};
   const audit::Store store{.Layout = layout, .OnCorrupt = {}};
   UIRecovery r;
@@ -385,7 +385,7 @@ UIRecovery Server::cardRecovery(const std::string& uid) const {
   return r;
 }
 
-UIQuarantineReasons Server::quarantineReasons() const {
+UIQuarantineReasons Server::Impl::quarantineReasons() const {
   const storage::Layout layout{settings_.DataDir};
   const audit::Store store{.Layout = layout, .OnCorrupt = {}};
   UIQuarantineReasons reasons;
@@ -399,7 +399,7 @@ UIQuarantineReasons Server::quarantineReasons() const {
   return reasons;
 }
 
-UIState Server::UIStateDocument() const {
+UIState Server::Impl::UIStateDocument() const {
   const Guarded g = guarded();
   const fiscalization::Service& fiscal = settings_.Fiscal;  // the parts read here never change
   UIState doc;
@@ -499,7 +499,7 @@ UIState Server::UIStateDocument() const {
   return doc;
 }
 
-void Server::uiState(hs::ResponseWriter& w, hs::Request&) {
+void Server::Impl::uiState(hs::ResponseWriter& w, hs::Request&) {
   w.Headers().Set("Cache-Control", "no-store");
   writeDocument(w, Encode(UIStateDocument()));
 }
