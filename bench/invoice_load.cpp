@@ -47,14 +47,13 @@
 #include "internal/fiscalization/completed.h"
 #include "internal/fiscalization/intent.h"
 #include "internal/fiscalization/request.h"
-#include "internal/httpserver/testclient.h"
 #include "internal/storage/atomic.h"
+#include "testing/http_client.h"
 #include "testing/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace hs = mizo::httpserver;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -114,11 +113,11 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 class Client {
  public:
   explicit Client(std::string addr) : addr_(std::move(addr)) {}
-  mizo::base::Result<hs::ClientResponse> Post(std::string_view target, std::string_view extra_headers,
+  mizo::base::Result<mizo::testing::ClientResponse> Post(std::string_view target, std::string_view extra_headers,
                                               std::string_view body) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!conn_) {
-        auto c = hs::TestConn::Dial(addr_);
+        auto c = mizo::testing::TestConn::Dial(addr_);
         if (!c) return std::unexpected(c.error());
         conn_.emplace(std::move(*c));
       }
@@ -144,7 +143,7 @@ class Client {
 
  private:
   std::string addr_;
-  std::optional<hs::TestConn> conn_;
+  std::optional<mizo::testing::TestConn> conn_;
 };
 
 // The running service under test, started here or given.
@@ -175,7 +174,7 @@ std::optional<Target> StartService(const std::string& mizo) {
                                            {"MIZO_BIND", t.addr}});
     const auto until = Clock::now() + 30s;
     while (Clock::now() < until && t.child->Running()) {
-      auto r = hs::Fetch(t.addr, "GET", "/health");
+      auto r = mizo::testing::Fetch(t.addr, "GET", "/health");
       if (r && r->status == 200) return t;
       std::this_thread::sleep_for(50ms);
     }
@@ -342,8 +341,8 @@ int main(int argc, char** argv) {
     if (!target->scratch.empty()) fs::remove_all(target->scratch);
   };
 
-  auto pin = hs::Fetch(target->addr, "POST", "/api/v3/pin", {}, R"({"PIN":"8067"})");
-  auto warm = hs::Fetch(target->addr, "POST", "/api/v3/invoices", {}, Invoice("warm-up"));
+  auto pin = mizo::testing::Fetch(target->addr, "POST", "/api/v3/pin", {}, R"({"PIN":"8067"})");
+  auto warm = mizo::testing::Fetch(target->addr, "POST", "/api/v3/invoices", {}, Invoice("warm-up"));
   if (!pin || pin->status != 200 || !warm || warm->status != 200) {
     std::fprintf(stderr, "invoice_load: the service does not sign (PIN %d, invoice %d)\n", pin ? pin->status : 0,
                  warm ? warm->status : 0);

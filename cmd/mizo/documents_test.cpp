@@ -15,7 +15,7 @@ using DocumentsE2E = Sandbox;
 namespace json = base::json;
 
 // GET target: 200 and its JSON document.
-json::Value Document(const httpserver::ClientResponse& r, std::string_view target) {
+json::Value Document(const testing::ClientResponse& r, std::string_view target) {
   EXPECT_EQ(r.status, 200) << target << ": " << r.body;
   EXPECT_EQ(r.header.Get("Content-Type"), "application/json") << target;
   auto v = json::Parse(r.body);

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "internal/fiscallog/fiscallog.h"
-#include "internal/httpserver/testclient.h"
+#include "testing/http_client.h"
 #include "testing/process.h"
 
 namespace mizo::cmd::e2e {
@@ -89,7 +89,7 @@ class Sandbox : public ::testing::Test {
       if (!c.started()) return nullptr;
       const auto end = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < end && c.Running()) {
-        auto r = httpserver::Fetch(addr_, "GET", "/health");
+        auto r = testing::Fetch(addr_, "GET", "/health");
         if (r && r->status == 200) return &c;
         std::this_thread::sleep_for(50ms);
       }
@@ -99,11 +99,11 @@ class Sandbox : public ::testing::Test {
     return nullptr;
   }
 
-  httpserver::ClientResponse Fetch(std::string_view method, std::string_view target, std::string_view headers = {},
+  testing::ClientResponse Fetch(std::string_view method, std::string_view target, std::string_view headers = {},
                                    std::string_view body = {}) {
-    auto r = httpserver::Fetch(addr_, method, target, headers, body);
+    auto r = testing::Fetch(addr_, method, target, headers, body);
     EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Message());
-    return r ? *r : httpserver::ClientResponse{};
+    return r ? *r : testing::ClientResponse{};
   }
 
   std::vector<fiscallog::Event> FiscalEvents() const {

@@ -15,7 +15,7 @@
 namespace mizo::cmd::e2e {
 namespace {
 
-using httpserver::TestConn;
+using testing::TestConn;
 
 std::string PostInvoice(std::string_view request_id, const std::string& body) {
   return fmt::format("POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -27,7 +27,7 @@ class HostileE2E : public Sandbox {
  protected:
   // Verifies the simulated card's PIN, so that invoices sign.
   void VerifyPIN() {
-    auto r = httpserver::Fetch(addr_, "POST", "/api/v3/pin", {}, R"({"PIN":"8067"})");
+    auto r = testing::Fetch(addr_, "POST", "/api/v3/pin", {}, R"({"PIN":"8067"})");
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->body, "\"0100\"");
   }
@@ -44,7 +44,7 @@ class HostileE2E : public Sandbox {
       Child& c = *children_.back();
       const auto end = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < end && c.Running()) {
-        auto r = httpserver::Fetch(addr_, "GET", "/health");
+        auto r = testing::Fetch(addr_, "GET", "/health");
         if (r && r->status == 200) return &c;
         std::this_thread::sleep_for(50ms);
       }
@@ -153,13 +153,13 @@ TEST_F(HostileE2E, IdleConnectionFloodUnderDescriptorLimit) {
   }
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto health = httpserver::Fetch(addr_, "GET", "/health");
+  auto health = testing::Fetch(addr_, "GET", "/health");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
   EXPECT_EQ(health->status, 200);
   EXPECT_LT(took, kHealthBound);
 
-  auto r = httpserver::Fetch(addr_, "POST", "/api/v3/invoices", "RequestId: FLOOD1\r\n", Invoice("Hleb"));
+  auto r = testing::Fetch(addr_, "POST", "/api/v3/invoices", "RequestId: FLOOD1\r\n", Invoice("Hleb"));
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->status, 200) << r->body;
   auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
@@ -228,7 +228,7 @@ TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
   std::this_thread::sleep_for(kPastGrace);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto health = httpserver::Fetch(addr_, "GET", "/health");
+  auto health = testing::Fetch(addr_, "GET", "/health");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
   EXPECT_EQ(health->status, 200);

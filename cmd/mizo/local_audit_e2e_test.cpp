@@ -84,12 +84,12 @@ TEST_F(LocalAuditService, ExportWhileTheWorkerUploads) {
   ASSERT_NE(StartService(), nullptr);
   // Each package is written and flushed on its own: the answer may take
   // longer than Fetch waits.
-  auto conn = httpserver::TestConn::Dial(addr_);
+  auto conn = testing::TestConn::Dial(addr_);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("POST /api/v3/local-audit/export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
   auto answer = conn->Read(false, std::chrono::minutes(2));
   ASSERT_TRUE(answer) << answer.error().Message();
-  const httpserver::ClientResponse& r = *answer;
+  const testing::ClientResponse& r = *answer;
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Member(r.body, "state"), "COMPLETED");
 

@@ -49,7 +49,7 @@ TEST_F(ServeE2E, StartsServesAndShutsDownOnceOnRequestsAndSignal) {
   EXPECT_EQ(health.header.Get("Server"), "TamrikOrvexMIZO");
   EXPECT_EQ(Fetch("GET", "/ready").status, 200);
   // An HTTP/1.0 client that names no host at all is served.
-  auto plain = httpserver::TestConn::Dial(addr_);
+  auto plain = testing::TestConn::Dial(addr_);
   ASSERT_TRUE(plain);
   ASSERT_TRUE(plain->Send("GET /health HTTP/1.0\r\n\r\n"));
   auto plain_health = plain->Read();
@@ -67,7 +67,7 @@ TEST_F(ServeE2E, StartsServesAndShutsDownOnceOnRequestsAndSignal) {
 
   // Two requests and a signal in quick succession: one sequence.
   EXPECT_EQ(Fetch("POST", "/api/v3/diag/shutdown").status, 200);
-  (void)httpserver::Fetch(addr_, "POST", "/api/v3/diag/shutdown");
+  (void)testing::Fetch(addr_, "POST", "/api/v3/diag/shutdown");
   mizo->Signal(SIGTERM);
   ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
   EXPECT_EQ(Count(mizo->Err(), "; draining"), 1) << mizo->Err();
@@ -84,7 +84,7 @@ TEST_F(ServeE2E, SigtermEndsWithStatusZero) {
   mizo->Signal(SIGINT);  // absorbed by the shutdown under way
   ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
   EXPECT_EQ(Count(mizo->Err(), "INFO shutdown signal received; draining"), 1) << mizo->Err();
-  EXPECT_FALSE(httpserver::Fetch(addr_, "GET", "/health"));
+  EXPECT_FALSE(testing::Fetch(addr_, "GET", "/health"));
   EXPECT_TRUE(singleinstance::Acquire(data().string()));
 }
 
@@ -204,7 +204,7 @@ TEST_F(ServeE2E, SigtermUnderLoadLeavesEveryAnsweredInvoiceStored) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; !stop.load(); ++i) {
-        auto r = httpserver::Fetch(addr_, "POST", "/api/v3/invoices", RequestIdHeader(fmt::format("c{}-{}", c, i)),
+        auto r = testing::Fetch(addr_, "POST", "/api/v3/invoices", RequestIdHeader(fmt::format("c{}-{}", c, i)),
                                    Invoice(fmt::format("Artikal {}", i)));
         if (!r) break;  // the service stopped listening
         if (r->status != 200) continue;

@@ -189,7 +189,7 @@ TEST_F(CardTools, ServeFollowsThePCSCCard) {
   ASSERT_TRUE(mizo.WaitErr("card runtime unavailable (TaxCore/PKI not bound)", 30s)) << mizo.Err();
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
-    auto r = httpserver::Fetch(addr_, "GET", "/health");
+    auto r = testing::Fetch(addr_, "GET", "/health");
     if (r && r->status == 200) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -242,7 +242,7 @@ TEST_F(CardTools, ServeWithoutPCSCKeepsServing) {
   for (const auto end = std::chrono::steady_clock::now() + 30s;
        status != 200 && std::chrono::steady_clock::now() < end && mizo.Running();
        std::this_thread::sleep_for(50ms)) {
-    auto r = httpserver::Fetch(addr_, "GET", "/health");
+    auto r = testing::Fetch(addr_, "GET", "/health");
     status = r ? r->status : 0;
   }
   EXPECT_EQ(status, 200) << mizo.Err();

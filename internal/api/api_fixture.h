@@ -18,7 +18,7 @@
 #include "internal/card/dev_transport.h"
 #include "internal/card/manager.h"
 #include "internal/httpserver/server.h"
-#include "internal/httpserver/testclient.h"
+#include "testing/http_client.h"
 #include "testing/scripted_transport.h"
 
 namespace mizo::api {
@@ -127,11 +127,11 @@ class API : public ::testing::Test {
     addr_ = http_->Addr();
     serve_ = std::async(std::launch::async, [this] { return http_->Serve(); });
   }
-  hs::ClientResponse Fetch(std::string_view method, std::string_view target, std::string_view headers = {},
+  testing::ClientResponse Fetch(std::string_view method, std::string_view target, std::string_view headers = {},
                            std::string_view body = {}) {
-    auto r = hs::Fetch(addr_, method, target, headers, body);
+    auto r = testing::Fetch(addr_, method, target, headers, body);
     EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().Message());
-    return r ? *r : hs::ClientResponse{};
+    return r ? *r : testing::ClientResponse{};
   }
   // One request through the API's whole handler on this thread, as from a
   // client on this machine (or from remote_addr).

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void ExpectServiceHeaders(const hs::ClientResponse& r) {
+void ExpectServiceHeaders(const testing::ClientResponse& r) {
   EXPECT_EQ(r.header.Get("Server"), "TamrikOrvexMIZO");
   EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
@@ -141,7 +141,7 @@ TEST_F(API, CrossOriginRequestsRefused) {
     }
   }
   // DNS rebinding: a page of evil.example whose name now points here.
-  auto c = hs::TestConn::Dial(addr_);
+  auto c = testing::TestConn::Dial(addr_);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("POST /api/v3/diag/shutdown HTTP/1.1\r\nHost: evil.example:" + port +
                       "\r\nContent-Length: 0\r\n\r\n"));
@@ -174,7 +174,7 @@ TEST_F(API, RequestWithoutHostPassesTheGuard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = hs::TestConn::Dial(addr_);
+    auto conn = testing::TestConn::Dial(addr_);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Send(c.request));
     auto r = conn->Read();
@@ -277,7 +277,7 @@ TEST_F(API, BodyLimitIsOneMebibyte) {
   EXPECT_EQ(big.header.Get("Content-Type"), "application/json; charset=utf-8");
 
   // Chunked framing is held to the same limit.
-  auto c = hs::TestConn::Dial(addr_);
+  auto c = testing::TestConn::Dial(addr_);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}a\r\n0\r\n\r\n",
                                   exact.size() + 1, exact)));
@@ -295,7 +295,7 @@ TEST_F(API, PanicAnsweredAndConnectionGoesOn) {
         writeJSON(w, 200, "{}");
       },
       {recoverPanics(settings_.Log)}));
-  auto c = hs::TestConn::Dial(addr_);
+  auto c = testing::TestConn::Dial(addr_);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\nGET /fine HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto first = c->Read();
@@ -321,9 +321,9 @@ TEST_F(API, PanicAnsweredAndConnectionGoesOn) {
 TEST_F(API, HealthAnswersWhileSlowClientsHoldConnections) {
   Start();
   EXPECT_EQ(Fetch("GET", "/health").status, 200);  // the server's one-time start-up costs out of the way
-  std::vector<hs::TestConn> slow;
+  std::vector<testing::TestConn> slow;
   for (int i = 0; i < 32; ++i) {
-    auto c = hs::TestConn::Dial(addr_);
+    auto c = testing::TestConn::Dial(addr_);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Len"));
     slow.push_back(std::move(*c));

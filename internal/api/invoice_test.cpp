@@ -105,13 +105,13 @@ class APIInvoice : public API {
       ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").body, "\"0100\"");
     }
   }
-  hs::ClientResponse Post(const std::string& body, std::string_view request_id = {}) {
+  testing::ClientResponse Post(const std::string& body, std::string_view request_id = {}) {
     std::string headers;
     if (!request_id.empty()) headers = "RequestId: " + std::string(request_id) + "\r\n";
     return Fetch("POST", "/api/v3/invoices", headers, body);
   }
   // The same on a connection of its own, answered later.
-  std::future<hs::ClientResponse> PostAsync(const std::string& body, std::string request_id = {}) {
+  std::future<testing::ClientResponse> PostAsync(const std::string& body, std::string request_id = {}) {
     return std::async(std::launch::async, [this, body, request_id] { return Post(body, request_id); });
   }
   int AuditPackages() {
@@ -281,7 +281,7 @@ TEST_F(APIInvoice, CardAndPINRefusals) {
 
 TEST_F(APIInvoice, FullAndClosedQueue) {
   Ready(1);
-  std::future<hs::ClientResponse> running, queued;
+  std::future<testing::ClientResponse> running, queued;
   {
     GateHold hold(*settings_.Gate);
     running = PostAsync(Body("one"));
@@ -312,7 +312,7 @@ TEST_F(APIInvoice, FullAndClosedQueue) {
 
 TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
   Ready();
-  std::future<hs::ClientResponse> first, joined;
+  std::future<testing::ClientResponse> first, joined;
   {
     GateHold hold(*settings_.Gate);
     first = PostAsync(Body(), "D1");
@@ -442,7 +442,7 @@ TEST_F(APIInvoice, SessionPINCheckedAgainAtProcessing) {
 
   // Cleared after acceptance: the queued job is refused.
   ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").body, "\"0100\"");
-  std::future<hs::ClientResponse> running, queued;
+  std::future<testing::ClientResponse> running, queued;
   {
     GateHold hold(*settings_.Gate);
     running = PostAsync(Body("one"));
@@ -457,7 +457,7 @@ TEST_F(APIInvoice, SessionPINCheckedAgainAtProcessing) {
 
 TEST_F(APIInvoice, CardReplacedAfterAcceptance) {
   Ready();
-  std::future<hs::ClientResponse> running, queued;
+  std::future<testing::ClientResponse> running, queued;
   std::shared_ptr<ScriptedTransport> other;
   std::size_t sent_to_other = 0;
   {
@@ -487,7 +487,7 @@ TEST_F(APIInvoice, ClientGoneWhileWaiting) {
   {
     GateHold hold(*settings_.Gate);
     {
-      auto c = hs::TestConn::Dial(addr_);
+      auto c = testing::TestConn::Dial(addr_);
       ASSERT_TRUE(c);
       ASSERT_TRUE(c->Send(fmt::format("POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nRequestId: G1\r\n"
                                       "Content-Length: {}\r\n\r\n{}",
@@ -558,7 +558,7 @@ TEST_F(APIInvoice, ConcurrentClientsGetConsecutiveCounters) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      auto conn = hs::TestConn::Dial(addr_);
+      auto conn = testing::TestConn::Dial(addr_);
       if (!conn) {
         ++failures;
         return;
@@ -569,7 +569,7 @@ TEST_F(APIInvoice, ConcurrentClientsGetConsecutiveCounters) {
         std::string req = "POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (!rid.empty()) req += "RequestId: " + rid + "\r\n";
         req += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
-        auto answer = conn->Send(req) ? conn->Read(false, 120s) : base::Result<hs::ClientResponse>();
+        auto answer = conn->Send(req) ? conn->Read(false, 120s) : base::Result<testing::ClientResponse>();
         if (!answer || answer->status != 200) {
           ++failures;
           return;

@@ -23,7 +23,7 @@ class APIPIN : public API {
       return b.size() > 1 && b[0] == 0x88 && b[1] == 0x11;
     }));
   }
-  static void Expect(const hs::ClientResponse& r, int status, std::string_view code) {
+  static void Expect(const testing::ClientResponse& r, int status, std::string_view code) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, "\"" + std::string(code) + "\"");
     EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
@@ -170,7 +170,7 @@ TEST_F(APIPIN, ExchangeOutlivesTheClient) {
   const std::size_t sent_before = card->Sent().size();
   card->Push({.forward = true}).Push({.forward = true}).Push({.delay = 300ms, .forward = true});
   {
-    auto c = hs::TestConn::Dial(addr_);
+    auto c = testing::TestConn::Dial(addr_);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("POST /api/v3/pin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n8067"));
     ASSERT_TRUE(card->WaitTransmits(sent_before + 3, 2s));
@@ -190,7 +190,7 @@ TEST_F(APIPIN, ClientGivingUpEndsOnlyItsGateWait) {
   const std::size_t sent_before = card->Sent().size();
   GateHold hold(*settings_.Gate);
   {
-    auto c = hs::TestConn::Dial(addr_);
+    auto c = testing::TestConn::Dial(addr_);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("POST /api/v3/pin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n8067"));
     std::this_thread::sleep_for(100ms);

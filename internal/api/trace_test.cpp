@@ -231,7 +231,7 @@ TEST_F(AnalyzerTrace, OversizedInvoiceAnsweredAsWithoutTrace) {
   const std::string exact(static_cast<std::size_t>(kMaxBodyBytes), ' ');
   const std::string over(static_cast<std::size_t>(kMaxBodyBytes) + 1, ' ');
   // Untraced first, then the same requests traced.
-  std::vector<hs::ClientResponse> plain;
+  std::vector<testing::ClientResponse> plain;
   for (const std::string* body : {&exact, &over}) plain.push_back(Fetch("POST", "/api/v3/invoices", {}, *body));
   ASSERT_TRUE(recorder_->Start());
   for (int i = 0; i < 2; ++i) {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "internal/httpserver/mux.h"
-#include "internal/httpserver/testclient.h"
+#include "testing/http_client.h"
 
 namespace mizo::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::TestConn;
 
 // A server on a free loopback port, serving until the fixture ends.
 class HTTPServer : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "internal/httpserver/testclient.h"
+#include "testing/http_client.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "internal/base/url.h"
 
-namespace mizo::httpserver {
+namespace mizo::testing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -149,4 +149,4 @@ base::Result<ClientResponse> Fetch(std::string_view address, std::string_view me
   return c.Read(method == "HEAD");
 }
 
-}  // namespace mizo::httpserver
+}  // namespace mizo::testing

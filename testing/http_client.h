@@ -9,12 +9,12 @@
 #include "internal/base/errors.h"
 #include "internal/httpserver/header.h"
 
-namespace mizo::httpserver {
+namespace mizo::testing {
 
 struct ClientResponse {
   int status = 0;
   std::string status_line;
-  Header header;
+  httpserver::Header header;
   std::string body;
 };
 
@@ -54,4 +54,4 @@ class TestConn {
 base::Result<ClientResponse> Fetch(std::string_view address, std::string_view method, std::string_view target,
                                    std::string_view headers = {}, std::string_view body = {});
 
-}  // namespace mizo::httpserver
+}  // namespace mizo::testing
