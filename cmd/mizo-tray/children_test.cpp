@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/mizo-tray/desktop.h"
-#include "cmd/mizo-tray/testutil.h"
+#include "cmd/mizo-tray/testutil_test.h"
 #include "testing/tempdir.h"
 
 namespace mizo::tray {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/mizo-tray/testutil.h"
+#include "cmd/mizo-tray/testutil_test.h"
 #include "testing/tempdir.h"
 
 namespace mizo::tray {

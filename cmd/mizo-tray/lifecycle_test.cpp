@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/mizo-tray/fakeclock.h"
+#include "cmd/mizo-tray/fakeclock_test.h"
 
 namespace mizo::tray {
 namespace {

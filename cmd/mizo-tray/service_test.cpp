@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/mizo-tray/testutil.h"
+#include "cmd/mizo-tray/testutil_test.h"
 #include "testing/tempdir.h"
 
 namespace mizo::tray {

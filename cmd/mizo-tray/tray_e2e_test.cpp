@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/mizo-tray/service.h"
-#include "cmd/mizo-tray/testutil.h"
+#include "cmd/mizo-tray/testutil_test.h"
 #include "testing/process.h"
 #include "testing/sni_host.h"
 #include "testing/tempdir.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/audit/package.h"
 #include "internal/base/fs.h"
 #include "internal/card/dev_transport.h"

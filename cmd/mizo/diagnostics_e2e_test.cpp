@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <utime.h>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/base/json.h"
 
 namespace mizo::cmd::e2e {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 
 namespace mizo::cmd {
 namespace {

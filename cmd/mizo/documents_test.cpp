@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/base/json.h"
 
 namespace mizo::cmd::e2e {

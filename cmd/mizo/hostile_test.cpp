@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/base/fdlimit.h"
 #include "internal/fiscalization/response.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/audit/store.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"

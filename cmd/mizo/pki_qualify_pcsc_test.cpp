@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/mizo/card_tools_fixture.h"
+#include "cmd/mizo/card_tools_fixture_test.h"
 #include "internal/pin/store.h"
 #include "testing/golden.h"
 #include "testing/pki_card.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/audit/store.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <regex>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/base/fs.h"
 #include "testing/golden.h"
 #include "testing/oneshot_peer.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <set>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/fiscalization/completed.h"
 #include "internal/fiscalization/response.h"
 #include "internal/httpserver/server.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "cmd/mizo/e2e_fixture.h"
+#include "cmd/mizo/e2e_fixture_test.h"
 #include "internal/base/signal.h"
 #include "internal/singleinstance/lock.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mizo/taxcore_peer_fixture.h"
+#include "cmd/mizo/taxcore_peer_fixture_test.h"
 #include "internal/audit/package.h"
 #include "internal/audit/store.h"
 #include "testing/golden.h"

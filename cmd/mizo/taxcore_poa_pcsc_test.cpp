@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mizo/taxcore_peer_fixture.h"
+#include "cmd/mizo/taxcore_peer_fixture_test.h"
 #include "internal/base/time.h"
 #include "internal/commands/journal.h"
 #include "internal/proofofaudit/cycle.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mizo/taxcore_tools_fixture.h"
+#include "cmd/mizo/taxcore_tools_fixture_test.h"
 #include "internal/commands/journal.h"
 #include "internal/pin/store.h"
 #include "testing/golden.h"

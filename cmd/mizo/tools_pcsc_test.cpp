@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "cmd/mizo/card_tools_fixture.h"
+#include "cmd/mizo/card_tools_fixture_test.h"
 #include "cmd/mizo/fakecard.h"
 #include "internal/fiscalization/response.h"
 #include "internal/tax/rates.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/api/cache.h"
 #include "internal/fiscalization/errors.h"
 #include "internal/secureelement/status.h"

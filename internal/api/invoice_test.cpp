@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/fiscalization/service.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 

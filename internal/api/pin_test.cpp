@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/secureelement/apdu/apdu.h"
 #include "testing/scripted_transport.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/base/json.h"
 #include "testing/process.h"
 

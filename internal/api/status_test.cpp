@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/api/documents_fixture.h"
+#include "internal/api/documents_fixture_test.h"
 #include "internal/fiscalization/response.h"
 #include "internal/secureelement/apdu/apdu.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/web/web.h"
 
 namespace mizo::api {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/fiscalization/service.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/api/documents_fixture.h"
+#include "internal/api/documents_fixture_test.h"
 #include "internal/audit/store.h"
 
 namespace mizo::api {

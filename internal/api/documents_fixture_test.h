@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "internal/api/api_fixture.h"
+#include "internal/api/api_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/clock/monitor.h"

@@ -1,5 +1,5 @@
 // The tests of `taxcore audit` and `taxcore poa` through the real stack:
-// the tools' fixture (taxcore_tools_fixture.h) with the loopback TaxCore's
+// the tools' fixture (taxcore_tools_fixture_test.h) with the loopback TaxCore's
 // status, audit and proof endpoints scripted, and a secure element whose
 // amount status the test sets and whose audit commands it counts.
 #pragma once
@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/mizo/taxcore_tools_fixture.h"
+#include "cmd/mizo/taxcore_tools_fixture_test.h"
 #include "internal/base/fs.h"
 #include "internal/card/dev_transport.h"
 #include "testing/pki_card.h"

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/mizo/card_tools_fixture.h"
+#include "cmd/mizo/card_tools_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/commands/journal.h"
 #include "internal/storage/layout.h"
