@@ -76,37 +76,37 @@ base::Result<AuditResponse> DecodeAuditResponse(std::string_view body) {
   return out;
 }
 
-std::string APIClient::base() const {
-  if (!C) return {};
-  std::string b = C->BaseURL();
+std::string APIClient::BaseURL() const {
+  if (!TaxCore) return {};
+  std::string b = TaxCore->BaseURL();
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }
 
-base::Result<taxcore::Response> APIClient::do_(const base::Context& ctx, const taxcore::Identity& id,
-                                               std::string_view method, std::string_view path,
-                                               std::optional<std::string> body) const {
-  if (!C) return base::Fail(base::New("remote: TaxCore client is required"));
+base::Result<taxcore::Response> APIClient::exchange(const base::Context& ctx, const taxcore::Identity& id,
+                                                    std::string_view method, std::string_view path,
+                                                    std::optional<std::string> body) const {
+  if (!TaxCore) return base::Fail(base::New("remote: TaxCore client is required"));
   taxcore::Request req{
       .Method = std::string(method),
-      .URL = base() + std::string(path),
+      .URL = BaseURL() + std::string(path),
       .Headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
       .Body = std::move(body),
       .BodyLimit = kAnswerLimit + kDrainLimit,
   };
-  return C->Do(ctx, id.UID, id.SessionID, req);
+  return TaxCore->Do(ctx, id.UID, id.SessionID, req);
 }
 
 base::Result<std::vector<Command>> APIClient::GetInitializationCommands(const base::Context& ctx,
                                                                         const taxcore::Identity& id) {
-  const taxcore::Response resp = MIZO_TRY(do_(ctx, id, "GET", "/api/v3/sdc/commands", std::nullopt));
+  const taxcore::Response resp = MIZO_TRY(exchange(ctx, id, "GET", "/api/v3/sdc/commands", std::nullopt));
   MIZO_TRY_VOID(Expect(resp, "get commands", {200}));
   return DecodeCommands(resp.Body);
 }
 
 base::Result<std::vector<Command>> APIClient::NotifyOnline(const base::Context& ctx, const taxcore::Identity& id,
                                                            bool online) {
-  const taxcore::Response resp = MIZO_TRY(do_(ctx, id, "PUT", "/api/v3/sdc/status", std::string(Literal(online))));
+  const taxcore::Response resp = MIZO_TRY(exchange(ctx, id, "PUT", "/api/v3/sdc/status", std::string(Literal(online))));
   MIZO_TRY_VOID(Expect(resp, "notify online", {200}));
   return DecodeCommands(resp.Body);
 }
@@ -114,13 +114,13 @@ base::Result<std::vector<Command>> APIClient::NotifyOnline(const base::Context& 
 base::Result<void> APIClient::ReportCommandProcessed(const base::Context& ctx, const taxcore::Identity& id,
                                                      const std::string& command_id, bool success) {
   const taxcore::Response resp = MIZO_TRY(
-      do_(ctx, id, "PUT", "/api/v3/sdc/commands/" + base::PathEscape(command_id), std::string(Literal(success))));
+      exchange(ctx, id, "PUT", "/api/v3/sdc/commands/" + base::PathEscape(command_id), std::string(Literal(success))));
   return Expect(resp, "report command", {200});
 }
 
 base::Result<AuditResponse> APIClient::SubmitAuditPackage(const base::Context& ctx, const taxcore::Identity& id,
                                                           const audit::Package& pkg) {
-  const taxcore::Response resp = MIZO_TRY(do_(ctx, id, "POST", "/api/v3/sdc/audit", audit::EncodePackage(pkg)));
+  const taxcore::Response resp = MIZO_TRY(exchange(ctx, id, "POST", "/api/v3/sdc/audit", audit::EncodePackage(pkg)));
   MIZO_TRY_VOID(Expect(resp, "submit audit", {200, 201}));
   auto decoded = DecodeAuditResponse(resp.Body);
   if (!decoded) {
@@ -140,7 +140,7 @@ base::Result<std::vector<Command>> APIClient::SubmitAuditProof(const base::Conte
   w.Key("limit").Uint(limit);
   w.EndObject();
   std::string body = MIZO_TRY(w.Finish());
-  const taxcore::Response resp = MIZO_TRY(do_(ctx, id, "POST", "/api/v3/sdc/audit-proof", std::move(body)));
+  const taxcore::Response resp = MIZO_TRY(exchange(ctx, id, "POST", "/api/v3/sdc/audit-proof", std::move(body)));
   MIZO_TRY_VOID(Expect(resp, "submit audit proof", {200}));
   return DecodeCommands(resp.Body);
 }

@@ -26,9 +26,9 @@ namespace mizo::remote {
 
 class APIClient : public RemoteClient {
  public:
-  explicit APIClient(std::shared_ptr<taxcore::Client> c = nullptr) : C(std::move(c)) {}
+  explicit APIClient(std::shared_ptr<taxcore::Client> c = nullptr) : TaxCore(std::move(c)) {}
 
-  std::shared_ptr<taxcore::Client> C;
+  std::shared_ptr<taxcore::Client> TaxCore;
 
   base::Result<std::vector<Command>> GetInitializationCommands(const base::Context& ctx,
                                                                const taxcore::Identity& id) override;
@@ -44,11 +44,12 @@ class APIClient : public RemoteClient {
                                                       std::uint64_t limit) override;
 
   // The client's base URL without trailing "/"; "" without a client.
-  std::string base() const;
+  std::string BaseURL() const;
 
  private:
-  base::Result<taxcore::Response> do_(const base::Context& ctx, const taxcore::Identity& id, std::string_view method,
-                                      std::string_view path, std::optional<std::string> body) const;
+  base::Result<taxcore::Response> exchange(const base::Context& ctx, const taxcore::Identity& id,
+                                           std::string_view method, std::string_view path,
+                                           std::optional<std::string> body) const;
 };
 
 // An answer carrying commands: at most 8 MiB read and trimmed; nothing or

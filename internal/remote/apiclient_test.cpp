@@ -118,7 +118,7 @@ class RemoteAPIClient : public taxcore::TaxCoreFixture {
       return answer_;
     });
     client_ = NewClient(Options(peer_->URL() + path));
-    api_.C = client_;
+    api_.TaxCore = client_;
   }
   void Answer(PeerAnswer a) {
     std::lock_guard lock(mu_);
@@ -140,7 +140,7 @@ class RemoteAPIClient : public taxcore::TaxCoreFixture {
 TEST_F(RemoteAPIClient, RequestsAsTaxCoreExpectsThem) {
   Start("/base//");
   const std::string base = peer_->URL() + "/base";
-  EXPECT_EQ(api_.base(), base);
+  EXPECT_EQ(api_.BaseURL(), base);
 
   audit::Package pkg{.UID = "AAAA1111", .Payload = "cGF5", .Key = "a2V5", .IV = "aXY=", .SDCDatetime = base::NowUTC()};
   Answer({.Status = 200, .Body = R"({"status":4})"});
@@ -225,7 +225,7 @@ TEST_F(RemoteAPIClient, AnswerWithoutStatusKeepsPackagePending) {
     return {.Status = 500};
   });
   client_ = NewClient(Options(peer_->URL()));
-  api_.C = client_;
+  api_.TaxCore = client_;
 
   mizo::testing::TempDir dir{"mizo-apiclient"};
   std::vector<std::string> lines;
@@ -325,7 +325,7 @@ TEST_F(RemoteAPIClient, OversizedAnswerFails) {
 
 TEST_F(RemoteAPIClient, WithoutClientFails) {
   APIClient none;
-  EXPECT_EQ(none.base(), "");
+  EXPECT_EQ(none.BaseURL(), "");
   EXPECT_FALSE(none.NotifyOnline(base::Background(), id_, true));
 }
 
