@@ -183,8 +183,8 @@ std::shared_ptr<LocalAuditRunner> newLocalAuditRunner(const Process& s, api::Set
 
 void fillRemainingSettings(api::Settings& settings, const config::Config& cfg) {
   fiscalization::Service& fiscal = settings.Fiscal;
-  fiscal.DiskGuard.MinimumFreeBytes = cfg.MinimumFreeBytes;
-  fiscal.DiskGuard.WarnFreeBytes = 4 * cfg.MinimumFreeBytes;
+  fiscal.AuditDiskGuard.MinimumFreeBytes = cfg.MinimumFreeBytes;
+  fiscal.AuditDiskGuard.WarnFreeBytes = 4 * cfg.MinimumFreeBytes;
   fiscal.Environment = cfg.Environment;
   fiscal.Config.VerificationURLPrefix = cfg.VerificationURLPrefix;
   fiscal.Config.RegistrationCode = cfg.RegistrationCode;

@@ -29,9 +29,9 @@ class Documents : public API {
     const std::string data = dir_.string();
     settings_.Fiscal = fiscalization::DefaultService(data, nullptr, {.VerificationURLPrefix = "https://sandbox.example/v/?vl=", .RegistrationCode = "RC01"});
     settings_.Fiscal.Now = [this] { return now_; };
-    settings_.Fiscal.DiskGuard.MinimumFreeBytes = kGiB;
-    settings_.Fiscal.DiskGuard.WarnFreeBytes = 4 * kGiB;
-    settings_.Fiscal.DiskGuard.Stat = [this](const std::string&) -> base::Result<diskfree::Stats> {
+    settings_.Fiscal.AuditDiskGuard.MinimumFreeBytes = kGiB;
+    settings_.Fiscal.AuditDiskGuard.WarnFreeBytes = 4 * kGiB;
+    settings_.Fiscal.AuditDiskGuard.Stat = [this](const std::string&) -> base::Result<diskfree::Stats> {
       return diskfree::Stats{.FreeBytes = free_bytes_, .TotalBytes = 100 * kGiB, .FreeInodes = 1000, .TotalInodes = 2000};
     };
     settings_.Config.Layout.Root = data;

@@ -522,7 +522,7 @@ TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
   intent.RequestID = "r-7";
   intent.State = std::string(fiscalization::IntentSignStarted);
   intent.Request = "{}";
-  ASSERT_TRUE(settings_.Fiscal.Intent->SaveIntent(intent));
+  ASSERT_TRUE(settings_.Fiscal.SignIntents->SaveIntent(intent));
   EXPECT_EQ(Post(Body()).body, "\"2220\"");
   EXPECT_EQ(Post(Body()).body, "\"2220\"");
   auto blocked = FiscalEvents("RECOVERY_BLOCKING_FISCALIZATION");
@@ -538,7 +538,7 @@ TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
   EXPECT_EQ(FiscalEvents("INVOICE_REJECTED").size(), 2u);
 
   intent.State = std::string(fiscalization::IntentAmbiguous);
-  ASSERT_TRUE(settings_.Fiscal.Intent->SaveIntent(intent));
+  ASSERT_TRUE(settings_.Fiscal.SignIntents->SaveIntent(intent));
   EXPECT_EQ(Post(Body()).body, "\"2220\"");
   EXPECT_EQ(FiscalEvents("RECOVERY_BLOCKING_FISCALIZATION").size(), 2u);
   EXPECT_EQ(Commands(kSignInvoice), 0);

@@ -146,7 +146,7 @@ State Server::Impl::StateDocument() {
   doc.BuildTime = settings_.BuildTime;
   doc.StartedAt = settings_.StartedAt;
   if (!settings_.DataDir.empty()) {
-    const diag::StorageReport report = diag::Inspect(settings_.DataDir, settings_.DiskThresholds, fiscal.DiskGuard.Stat);
+    const diag::StorageReport report = diag::Inspect(settings_.DataDir, settings_.DiskThresholds, fiscal.AuditDiskGuard.Stat);
     doc.Storage = StorageHealth{.Path = report.Root,
                                 .State = report.State,
                                 .FreeBytes = report.FreeBytes,

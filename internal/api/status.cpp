@@ -118,7 +118,7 @@ SDCStatus Server::Impl::SDCStatusDocument() {
   }
 
   std::string storage_state;
-  if (auto disk = fiscal.DiskGuard.Status()) storage_state = std::string(disk->State);
+  if (auto disk = fiscal.AuditDiskGuard.Status()) storage_state = std::string(disk->State);
   doc.GSC = GeneralStatusCodes(connected, verified, doc.AuditRequired, storage_state);
   return doc;
 }

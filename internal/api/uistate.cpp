@@ -441,11 +441,11 @@ UIState Server::Impl::UIStateDocument() const {
   }
 
   // Storage and recovery.
-  if (auto disk = fiscal.DiskGuard.Status()) {
+  if (auto disk = fiscal.AuditDiskGuard.Status()) {
     doc.Storage = {std::string(disk->State), disk->FreeBytes, disk->FreePercent};
   }
   if (!settings_.DataDir.empty()) {
-    const diag::StorageReport report = diag::Inspect(settings_.DataDir, settings_.DiskThresholds, fiscal.DiskGuard.Stat);
+    const diag::StorageReport report = diag::Inspect(settings_.DataDir, settings_.DiskThresholds, fiscal.AuditDiskGuard.Stat);
     doc.Audit.Pending = report.AuditPending;
     if (doc.Storage.FreeBytes == 0) doc.Storage.FreeBytes = report.FreeBytes;
     if (!doc.Card.UID.empty()) {

@@ -78,9 +78,9 @@ base::Result<ReconcileResult> Service::Reconcile(const base::Context& ctx,
                                                  const fiscallog::Logger& fiscal_log) const {
   if (!session) return ReconcileResult{};
   const std::string uid = session->Snapshot().UID;
-  if (!Intent) return base::Fail(base::New("fiscalization: no sign intent store"));
+  if (!SignIntents) return base::Fail(base::New("fiscalization: no sign intent store"));
 
-  auto loaded = Intent->LoadIntent(uid);
+  auto loaded = SignIntents->LoadIntent(uid);
   if (!loaded) {
     if (base::IsNotExist(loaded.error())) {
       return ReconcileResult{.UID = uid, .Resolved = true, .Detail = "no pending intent"};
@@ -107,7 +107,7 @@ base::Result<ReconcileResult> Service::Reconcile(const base::Context& ctx,
   if (!last) {
     const auto* refused = base::As<secureelement::APDUError>(last.error());
     if (intent.PreSignTotalCounter == 0 && refused && noLastInvoiceSW(refused->SW)) {
-      (void)Intent->ClearIntent(uid);
+      (void)SignIntents->ClearIntent(uid);
       logger->Warn("SIGN_RECOVERY_NOT_SIGNED", {{"uid", uid}, {"requestId", intent.RequestID}});
       return ReconcileResult{.UID = uid, .Resolved = true, .Detail = "card reports no signed invoice"};
     }
@@ -116,7 +116,7 @@ base::Result<ReconcileResult> Service::Reconcile(const base::Context& ctx,
   const uint32_t before = intent.PreSignTotalCounter;
   const uint32_t counter = last->TotalCounter;
   if (counter == before) {
-    (void)Intent->ClearIntent(uid);
+    (void)SignIntents->ClearIntent(uid);
     logger->Warn("SIGN_RECOVERY_NOT_SIGNED", {{"uid", uid}, {"requestId", intent.RequestID}});
     return ReconcileResult{
         .UID = uid, .Resolved = true, .Detail = "sign did not reach the card (counter unchanged)"};
@@ -186,7 +186,7 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
   }
   // A leftover file only repeats this same rebuild at the next opening, so
   // the fiscal event waits for the removal: an intent is removed once.
-  const bool removed = Intent->ClearIntent(uid).has_value();
+  const bool removed = SignIntents->ClearIntent(uid).has_value();
   log.Warn("SIGN_RECOVERY_RECONSTRUCTED", {{"uid", uid},
                                            {"requestId", intent.RequestID},
                                            {"invoiceNumber", rebuilt.InvoiceNumber},
@@ -212,7 +212,7 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
 base::Result<ReconcileResult> Service::markAmbiguous(std::string_view detail, fiscalization::Intent intent,
                                                      const base::Logger& log) const {
   intent.State = IntentAmbiguous;
-  if (auto saved = Intent->SaveIntent(intent); !saved) return base::Fail(saved.error());
+  if (auto saved = SignIntents->SaveIntent(intent); !saved) return base::Fail(saved.error());
   log.Error("SIGN_AMBIGUOUS", {{"uid", intent.UID}, {"requestId", intent.RequestID}, {"detail", detail}});
   return ReconcileResult{.UID = intent.UID, .Ambiguous = true, .Detail = std::string(detail)};
 }

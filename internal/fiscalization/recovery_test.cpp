@@ -71,7 +71,7 @@ class SignRecovery : public SigningTest {
     return intent;
   }
 
-  void Save(const Intent& intent) { ASSERT_TRUE(svc_.Intent->SaveIntent(intent)); }
+  void Save(const Intent& intent) { ASSERT_TRUE(svc_.SignIntents->SaveIntent(intent)); }
 
   // A package as the interrupted sign would have stored it.
   static std::string StoredPackage() {

@@ -15,9 +15,9 @@ Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxc
   const storage::Layout layout{std::string(data_dir)};
   Service s;
   s.AuditStore.Layout = layout;
-  s.Intent = std::make_shared<FileIntentStore>(layout);
-  s.DiskGuard.Path = base::JoinPath({data_dir, "audits"});
-  s.DiskGuard.MinimumFreeBytes = kDefaultMinimumFreeBytes;
+  s.SignIntents = std::make_shared<FileIntentStore>(layout);
+  s.AuditDiskGuard.Path = base::JoinPath({data_dir, "audits"});
+  s.AuditDiskGuard.MinimumFreeBytes = kDefaultMinimumFreeBytes;
   s.TaxCorePublicKey = std::move(taxcore_key);
   s.Rates.Root = std::string(data_dir);
   s.Environment = "sandbox";

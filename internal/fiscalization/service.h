@@ -69,8 +69,8 @@ struct Service {
   audit::Store AuditStore;
   // The sign-intent store; must be set (DefaultService sets a
   // FileIntentStore). Shared by the copies: it keeps no state.
-  std::shared_ptr<const IntentStore> Intent;
-  fiscalization::DiskGuard DiskGuard;  // on the audit folder
+  std::shared_ptr<const IntentStore> SignIntents;
+  DiskGuard AuditDiskGuard;  // on the audit folder
   // Encrypts each audit package's key and IV; absent until read from a
   // card, and then an audit package cannot be built.
   std::shared_ptr<EVP_PKEY> TaxCorePublicKey;

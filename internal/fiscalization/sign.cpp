@@ -138,8 +138,8 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   const card::SessionSnapshot snap = session->Snapshot();
   const std::string& uid = snap.UID;
 
-  if (!Intent) return base::Fail(base::New("fiscalization: no sign intent store"));
-  if (auto pending = Intent->LoadIntent(uid); !pending) {
+  if (!SignIntents) return base::Fail(base::New("fiscalization: no sign intent store"));
+  if (auto pending = SignIntents->LoadIntent(uid); !pending) {
     if (!base::IsNotExist(pending.error())) return base::Fail(base::Make<RecoveryRequiredError>(uid, "", ""));
   } else if (pending->State != IntentFailedTerminal) {
     return base::Fail(base::Make<RecoveryRequiredError>(uid, pending->RequestID, pending->State));
@@ -168,7 +168,7 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
       (sdc_time.Before(snap.CertificateNotBefore) || sdc_time.After(snap.CertificateNotAfter))) {
     return base::Fail(base::Make<CertificateError>(std::string(ReasonOutsideCertificateValidity)));
   }
-  if (auto room = DiskGuard.Check(); !room) return base::Fail(base::Make<StorageError>(room.error()));
+  if (auto room = AuditDiskGuard.Check(); !room) return base::Fail(base::Make<StorageError>(room.error()));
   since_start.Into(&SignTiming::Preflight);
 
   StepTimer taxing(timing);
@@ -192,13 +192,13 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
 
   // From here on the intent is on disk before the card can act.
   StepTimer pre_save(timing);
-  if (auto saved = Intent->SaveIntent(intent); !saved) return base::Fail(base::Make<StorageError>(saved.error()));
+  if (auto saved = SignIntents->SaveIntent(intent); !saved) return base::Fail(base::Make<StorageError>(saved.error()));
   pre_save.Into(&SignTiming::IntentPreSave);
 
   auto result = transmitSign(ctx, *session, *payload, timing, profile);
   if (!result) {
     // Only a refusal by the card proves that nothing was signed.
-    if (base::As<secureelement::APDUError>(result.error())) (void)Intent->ClearIntent(uid);
+    if (base::As<secureelement::APDUError>(result.error())) (void)SignIntents->ClearIntent(uid);
     return base::Fail(result.error());
   }
 
@@ -213,7 +213,7 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   // is stored before that save has ended well, and a failed save discards
   // what was built, so the durable steps keep their order and a crash leaves
   // SIGN_STARTED or SIGN_RESULT_CAPTURED as before.
-  CaptureSave capture_save(Side.get(), *Intent, intent);
+  CaptureSave capture_save(Side.get(), *SignIntents, intent);
 
   StepTimer response_build(timing);
   auto response = BuildFiscalResponse(sdc_time, Config,
@@ -259,7 +259,7 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   // Best effort: recovery rebuilds from SIGN_RESULT_CAPTURED just as well.
   StepTimer final_save(timing);
   intent.State = IntentAuditPersisted;
-  (void)Intent->SaveIntent(intent);
+  (void)SignIntents->SaveIntent(intent);
   final_save.Into(&SignTiming::IntentFinalSave);
 
   if (completed_on) {
@@ -271,7 +271,7 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   }
 
   StepTimer clear(timing);
-  if (auto cleared = Intent->ClearIntent(uid); !cleared) {
+  if (auto cleared = SignIntents->ClearIntent(uid); !cleared) {
     return base::Fail(base::Make<PersistenceError>(cleared.error()));
   }
   clear.Into(&SignTiming::IntentClear);

@@ -112,7 +112,7 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
        IsKind<CertificateError>, std::nullopt, false, false},
       {"disk critical",
        [](SignPipeline& t) {
-         t.svc_.DiskGuard.Stat = [](const std::string&) {
+         t.svc_.AuditDiskGuard.Stat = [](const std::string&) {
            return base::Result<diskfree::Stats>(diskfree::Stats{.FreeBytes = 1024, .TotalBytes = 1 << 30,
                                                                 .FreeInodes = 100, .TotalInodes = 1000});
          };
@@ -128,7 +128,7 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
       {"old terminal intent, card refuses",
        [&](SignPipeline& t) {
          Intent old{.UID = std::string(kCardUID), .State = kTerminal, .Request = "{}"};
-         ASSERT_TRUE(t.svc_.Intent->SaveIntent(old));
+         ASSERT_TRUE(t.svc_.SignIntents->SaveIntent(old));
          t.wire_->AnswerSW(0x6A80);
        },
        IsKind<secureelement::APDUError>, std::nullopt, false, false},
@@ -347,7 +347,7 @@ TEST_F(SignPipeline, PackageSealsWhatCheckedTextsWould) {
 }
 
 TEST_F(SignPipeline, WithoutASessionNothingIsRead) {
-  svc_.Intent = nullptr;  // would fail if it were reached
+  svc_.SignIntents = nullptr;  // would fail if it were reached
   auto r = svc_.Sign(ctx_, nullptr, profile_, Sale("r"));
   ASSERT_FALSE(r);
   const auto* e = base::As<CardStateError>(r.error());
@@ -463,7 +463,7 @@ TEST_F(SignPipeline, DiskGuardStates) {
     uint64_t inodes;
     std::string error;  // empty: signs
   };
-  svc_.DiskGuard.WarnFreeBytes = 4 * svc_.DiskGuard.MinimumFreeBytes;
+  svc_.AuditDiskGuard.WarnFreeBytes = 4 * svc_.AuditDiskGuard.MinimumFreeBytes;
   const uint64_t mib = 1 << 20;
   for (const Row& row : {Row{20 * mib, 1000, ""},
                          Row{mib, 1000,
@@ -473,7 +473,7 @@ TEST_F(SignPipeline, DiskGuardStates) {
                              "audit storage is not safe for signing: audit storage is NO_SPACE (free=0 bytes, 0.00%, "
                              "inodes=1000)"}}) {
     SCOPED_TRACE(row.free);
-    svc_.DiskGuard.Stat = [row](const std::string&) {
+    svc_.AuditDiskGuard.Stat = [row](const std::string&) {
       return base::Result<diskfree::Stats>(diskfree::Stats{
           .FreeBytes = row.free, .TotalBytes = uint64_t{1} << 30, .FreeInodes = row.inodes, .TotalInodes = 5000});
     };

@@ -165,7 +165,7 @@ class SigningTest : public ::testing::Test {
   // A faulty intent store in place of the file store.
   std::shared_ptr<FaultyIntentStore> UseFaultyIntents() {
     auto store = std::make_shared<FaultyIntentStore>(dir_);
-    svc_.Intent = store;
+    svc_.SignIntents = store;
     return store;
   }
 
