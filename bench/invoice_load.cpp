@@ -135,7 +135,7 @@ class Client {
         if (attempt == 0) continue;
         return r;
       }
-      if (r->header.Get("Connection") == "close") conn_.reset();
+      if (r->Headers.Get("Connection") == "close") conn_.reset();
       return r;
     }
     return std::unexpected(mizo::base::New("connection lost"));
@@ -175,7 +175,7 @@ std::optional<Target> StartService(const std::string& mizo) {
     const auto until = Clock::now() + 30s;
     while (Clock::now() < until && t.child->Running()) {
       auto r = mizo::testing::Fetch(t.addr, "GET", "/health");
-      if (r && r->status == 200) return t;
+      if (r && r->Status == 200) return t;
       std::this_thread::sleep_for(50ms);
     }
     std::fprintf(stderr, "invoice_load: the service did not come up:\n%s", t.child->Err().c_str());
@@ -211,7 +211,7 @@ LoadResult RunLoad(const Target& t, int client_count, int invoices, std::string_
         auto r = client.Post("/api/v3/invoices", fmt::format("RequestId: b{}{}-{}-{}\r\n", tag, ::getpid(), c, i),
                              Invoice(fmt::format("Artikal {}", i)));
         const auto t1 = Clock::now();
-        if (r && r->status == 200) {
+        if (r && r->Status == 200) {
           mine.push_back(Ms(t1 - t0));
         } else {
           ++errors;
@@ -343,9 +343,9 @@ int main(int argc, char** argv) {
 
   auto pin = mizo::testing::Fetch(target->addr, "POST", "/api/v3/pin", {}, R"({"PIN":"8067"})");
   auto warm = mizo::testing::Fetch(target->addr, "POST", "/api/v3/invoices", {}, Invoice("warm-up"));
-  if (!pin || pin->status != 200 || !warm || warm->status != 200) {
-    std::fprintf(stderr, "invoice_load: the service does not sign (PIN %d, invoice %d)\n", pin ? pin->status : 0,
-                 warm ? warm->status : 0);
+  if (!pin || pin->Status != 200 || !warm || warm->Status != 200) {
+    std::fprintf(stderr, "invoice_load: the service does not sign (PIN %d, invoice %d)\n", pin ? pin->Status : 0,
+                 warm ? warm->Status : 0);
     stop();
     return 1;
   }

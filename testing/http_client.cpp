@@ -62,7 +62,7 @@ base::Result<void> TestConn::Send(std::string_view bytes) {
   return base::Ok();
 }
 
-base::Result<void> TestConn::Fill(Clock::time_point deadline) {
+base::Result<void> TestConn::fill(Clock::time_point deadline) {
   if (eof_) return base::Fail(base::New("unexpected EOF"));
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   pollfd p{fd_, POLLIN, 0};
@@ -82,7 +82,7 @@ bool TestConn::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   if (!buf_.empty()) return false;
   while (!eof_) {
-    auto r = Fill(deadline);
+    auto r = fill(deadline);
     if (!r) return eof_;
     if (!buf_.empty()) return false;
   }
@@ -92,14 +92,14 @@ bool TestConn::WaitClosed(std::chrono::milliseconds timeout) {
 base::Result<ClientResponse> TestConn::Read(bool head, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   std::size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) MIZO_TRY_VOID(Fill(deadline));
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) MIZO_TRY_VOID(fill(deadline));
   ClientResponse resp;
   std::string head_text = buf_.substr(0, end);
   buf_.erase(0, end + 4);
   std::size_t line_end = head_text.find("\r\n");
-  resp.status_line = head_text.substr(0, line_end);
-  if (resp.status_line.size() < 12) return base::Fail(base::Errorf("bad status line {}", resp.status_line));
-  resp.status = std::atoi(resp.status_line.substr(9, 3).c_str());
+  resp.StatusLine = head_text.substr(0, line_end);
+  if (resp.StatusLine.size() < 12) return base::Fail(base::Errorf("bad status line {}", resp.StatusLine));
+  resp.Status = std::atoi(resp.StatusLine.substr(9, 3).c_str());
   std::size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
   while (pos < head_text.size()) {
     std::size_t e = head_text.find("\r\n", pos);
@@ -109,30 +109,30 @@ base::Result<ClientResponse> TestConn::Read(bool head, std::chrono::milliseconds
     if (colon != std::string::npos) {
       std::string v = line.substr(colon + 1);
       while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      resp.header.Add(line.substr(0, colon), v);
+      resp.Headers.Add(line.substr(0, colon), v);
     }
     pos = e + 2;
   }
-  if (head || resp.status < 200 || resp.status == 204 || resp.status == 304) return resp;
-  if (auto cl = resp.header.Get("Content-Length"); !cl.empty()) {
+  if (head || resp.Status < 200 || resp.Status == 204 || resp.Status == 304) return resp;
+  if (auto cl = resp.Headers.Get("Content-Length"); !cl.empty()) {
     std::size_t n = std::strtoull(cl.c_str(), nullptr, 10);
-    while (buf_.size() < n) MIZO_TRY_VOID(Fill(deadline));
-    resp.body = buf_.substr(0, n);
+    while (buf_.size() < n) MIZO_TRY_VOID(fill(deadline));
+    resp.Body = buf_.substr(0, n);
     buf_.erase(0, n);
-  } else if (resp.header.Get("Transfer-Encoding") == "chunked") {
+  } else if (resp.Headers.Get("Transfer-Encoding") == "chunked") {
     for (;;) {
-      while ((end = buf_.find("\r\n")) == std::string::npos) MIZO_TRY_VOID(Fill(deadline));
+      while ((end = buf_.find("\r\n")) == std::string::npos) MIZO_TRY_VOID(fill(deadline));
       std::size_t n = std::strtoull(buf_.substr(0, end).c_str(), nullptr, 16);
-      while (buf_.size() < end + 2 + n + 2) MIZO_TRY_VOID(Fill(deadline));
-      resp.body += buf_.substr(end + 2, n);
+      while (buf_.size() < end + 2 + n + 2) MIZO_TRY_VOID(fill(deadline));
+      resp.Body += buf_.substr(end + 2, n);
       buf_.erase(0, end + 2 + n + 2);
       if (n == 0) break;
     }
   } else {
-    while (Fill(deadline)) {
+    while (fill(deadline)) {
     }
     if (!eof_) return base::Fail(base::New("timeout reading body to EOF"));
-    resp.body = std::move(buf_);
+    resp.Body = std::move(buf_);
     buf_.clear();
   }
   return resp;

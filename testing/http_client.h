@@ -12,10 +12,10 @@
 namespace mizo::testing {
 
 struct ClientResponse {
-  int status = 0;
-  std::string status_line;
-  httpserver::Header header;
-  std::string body;
+  int Status = 0;
+  std::string StatusLine;
+  httpserver::Header Headers;
+  std::string Body;
 };
 
 class TestConn {
@@ -42,7 +42,7 @@ class TestConn {
 
  private:
   explicit TestConn(int fd) : fd_(fd) {}
-  base::Result<void> Fill(std::chrono::steady_clock::time_point deadline);
+  base::Result<void> fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   std::string buf_;

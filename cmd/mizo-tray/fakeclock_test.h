@@ -15,10 +15,10 @@ class FakeClock final : public Clock {
                  const std::function<bool()>& ready) override {
     if (ready()) return true;
     if (deadline > now_) now_ = deadline;
-    if (on_advance) {
+    if (OnAdvance) {
       // Without the waiter's lock, so that the hook may queue work for it.
       lk.unlock();
-      on_advance();
+      OnAdvance();
       lk.lock();
     }
     return ready();
@@ -29,7 +29,7 @@ class FakeClock final : public Clock {
 
   // Called after every wait that moved the time (tests act at a point of
   // the run, or stop a runaway loop). Not safe with several waiting threads.
-  std::function<void()> on_advance;
+  std::function<void()> OnAdvance;
 
  private:
   TimePoint now_{};

@@ -73,7 +73,7 @@ class Harness {
     d.system_mode = [this] { return system_mode; };
     lc = std::make_unique<Lifecycle>(std::move(d), kURL, open_ui, clock);
     lc->SetViewHook([this](const TrayView& v) { views.push_back(v); });
-    clock.on_advance = [this] {
+    clock.OnAdvance = [this] {
       if (clock.Elapsed() > 10min) lc->Stop();
     };
   }
@@ -237,7 +237,7 @@ TEST(Lifecycle, ConfirmedStopIsNoLoss) {
   h.fetch_script = {ready, std::nullopt, ready, std::nullopt};
   h.stop_when = [&h] { return h.fetches == 4; };
   bool stopped = false;
-  h.clock.on_advance = [&] {
+  h.clock.OnAdvance = [&] {
     if (h.clock.Elapsed() > 10min) h.lc->Stop();
     if (h.fetches == 1 && !stopped) {
       stopped = true;
@@ -279,7 +279,7 @@ TEST(Lifecycle, StartRequests) {
   // While waiting for health: only a notification.
   Harness waiting;
   waiting.stop_when = [&waiting] { return waiting.probes == 5; };
-  waiting.clock.on_advance = [&] {
+  waiting.clock.OnAdvance = [&] {
     if (waiting.probes == 2) waiting.lc->RequestStart();
   };
   waiting.Run();
@@ -290,7 +290,7 @@ TEST(Lifecycle, StartRequests) {
   Harness lost;
   lost.system_mode = true;
   bool asked = false;
-  lost.clock.on_advance = [&] {
+  lost.clock.OnAdvance = [&] {
     if (lost.lc->state() == ShellState::kDaemonUnavailable && !asked) {
       asked = true;
       lost.system_mode = false;
@@ -310,7 +310,7 @@ TEST(Lifecycle, StartRequests) {
   // The request's wake-up makes one more step at once; the third fetch
   // comes after the second request.
   running.stop_when = [&running] { return running.fetches == 3; };
-  running.clock.on_advance = [&] {
+  running.clock.OnAdvance = [&] {
     if (running.lc->state() == ShellState::kRunning && running.notes.empty()) running.lc->RequestStart();
   };
   running.Run();

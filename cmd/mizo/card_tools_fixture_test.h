@@ -81,8 +81,8 @@ class CardToolsSandbox : public Sandbox {
   }
 
   struct Run {
-    int status = -2;
-    std::string out, err;
+    int Status = -2;
+    std::string Out, Err;
   };
   // mizo with args; standard input is a file holding input, or /dev/null.
   Run Mizo(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
@@ -95,9 +95,9 @@ class CardToolsSandbox : public Sandbox {
     argv.insert(argv.end(), args.begin(), args.end());
     Child c(argv, Env(FreePort()), in);
     Run r;
-    r.status = c.Wait(60s).value_or(-2);
-    r.out = c.Out();
-    r.err = c.Err();
+    r.Status = c.Wait(60s).value_or(-2);
+    r.Out = c.Out();
+    r.Err = c.Err();
     return r;
   }
 

@@ -63,11 +63,11 @@ TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
     SCOPED_TRACE(fmt::format("run {}", run));
     Child* mizo = StartService();
     ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-    ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+    ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
     for (int i = 1; i <= 2; ++i) {
       auto answer = Fetch("POST", "/api/v3/invoices", fmt::format("RequestId: run{}-{}\r\n", run, i), Invoice("Hleb"));
-      ASSERT_EQ(answer.status, 200) << answer.body;
-      auto invoice = fiscalization::DecodeFiscalResponse(answer.body);
+      ASSERT_EQ(answer.Status, 200) << answer.Body;
+      auto invoice = fiscalization::DecodeFiscalResponse(answer.Body);
       ASSERT_TRUE(invoice) << invoice.error().Message();
       const std::string path = (data() / "audits" / "TEST0001" /
                                 fmt::format("TEST0001-TEST0001-{}.json", invoice->TotalCounter))
@@ -106,10 +106,10 @@ TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
 TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
   auto first = Fetch("POST", "/api/v3/invoices", "RequestId: before\r\n", Invoice("Hleb"));
-  ASSERT_EQ(first.status, 200) << first.body;
-  auto signed_first = fiscalization::DecodeFiscalResponse(first.body);
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  auto signed_first = fiscalization::DecodeFiscalResponse(first.Body);
   ASSERT_TRUE(signed_first) << signed_first.error().Message();
   mizo->Signal(SIGTERM);
   ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
@@ -123,10 +123,10 @@ TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
   EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
   EXPECT_EQ(Count(mizo->Err(), "SIGN_RECOVERY_NOT_SIGNED"), 1) << mizo->Err();
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
   auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
-  ASSERT_EQ(next.status, 200) << next.body;
-  auto signed_next = fiscalization::DecodeFiscalResponse(next.body);
+  ASSERT_EQ(next.Status, 200) << next.Body;
+  auto signed_next = fiscalization::DecodeFiscalResponse(next.Body);
   ASSERT_TRUE(signed_next) << signed_next.error().Message();
   EXPECT_EQ(signed_next->TotalCounter, signed_first->TotalCounter + 1);
   mizo->Signal(SIGTERM);
@@ -140,10 +140,10 @@ TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
 TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) {
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
   auto first = Fetch("POST", "/api/v3/invoices", "RequestId: before\r\n", Invoice("Hleb"));
-  ASSERT_EQ(first.status, 200) << first.body;
-  auto signed_first = fiscalization::DecodeFiscalResponse(first.body);
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  auto signed_first = fiscalization::DecodeFiscalResponse(first.Body);
   ASSERT_TRUE(signed_first) << signed_first.error().Message();
   mizo->Signal(SIGTERM);
   ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
@@ -164,10 +164,10 @@ TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) 
   mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
   EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
   auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
-  ASSERT_EQ(next.status, 200) << next.body;
-  auto signed_next = fiscalization::DecodeFiscalResponse(next.body);
+  ASSERT_EQ(next.Status, 200) << next.Body;
+  auto signed_next = fiscalization::DecodeFiscalResponse(next.Body);
   ASSERT_TRUE(signed_next) << signed_next.error().Message();
   EXPECT_EQ(signed_next->TotalCounter, interrupted + 1);
   mizo->Signal(SIGTERM);

@@ -26,7 +26,7 @@ class DiagnosticsE2E : public Sandbox {
     return Start(args, port_);
   }
   void Stop(Child& mizo) {
-    EXPECT_EQ(Fetch("POST", "/api/v3/diag/shutdown").status, 200);
+    EXPECT_EQ(Fetch("POST", "/api/v3/diag/shutdown").Status, 200);
     EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
   }
   std::vector<json::Value> TraceLines() {
@@ -77,15 +77,15 @@ TEST_F(DiagnosticsE2E, CommandStartsRecordsAndStops) {
   // PIN bodies never reach the file, however the path is spelled.
   for (std::string_view target : {"/api/v3/pin", "/api/v3/pin/", "/api/v3//PIN"}) {
     auto r = Fetch("POST", target, {}, "8067");
-    EXPECT_EQ(r.header.Get("X-MIZO-Trace-Id").size(), 16u) << target;
+    EXPECT_EQ(r.Headers.Get("X-MIZO-Trace-Id").size(), 16u) << target;
   }
   // An oversized invoice is answered as without the trace.
   auto big = Fetch("POST", "/api/v3/invoices", {}, std::string((1 << 20) + 1, ' '));
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, "\"2806\"");
+  EXPECT_EQ(big.Status, 400);
+  EXPECT_EQ(big.Body, "\"2806\"");
   auto outside = Fetch("GET", "/api/v3/diag/analyzer-trace/files/..%2Fx");
-  EXPECT_EQ(outside.status, 404);
-  EXPECT_EQ(outside.body, "{\"error\":\"trace not found\"}\n");
+  EXPECT_EQ(outside.Status, 404);
+  EXPECT_EQ(outside.Body, "{\"error\":\"trace not found\"}\n");
 
   Child& stop = Tool({"stop"});
   ASSERT_EQ(stop.Wait(10s), 0) << stop.Err();
@@ -159,7 +159,7 @@ TEST_F(DiagnosticsE2E, EnvironmentStartsASessionOnlyForOne) {
     extra_env_["MIZO_ANALYZER_TRACE"] = value;
     Child* mizo = StartService();
     ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-    auto status = json::Parse(Fetch("GET", "/api/v3/diag/analyzer-trace/status").body);
+    auto status = json::Parse(Fetch("GET", "/api/v3/diag/analyzer-trace/status").Body);
     ASSERT_TRUE(status);
     EXPECT_EQ(Member(*status->Find("status"), "active"), active ? "true" : "false") << value;
     EXPECT_EQ(mizo->Err().find("SDC Analyzer trace recording (MIZO_ANALYZER_TRACE=1)") != std::string::npos, active)
@@ -187,7 +187,7 @@ TEST_F(DiagnosticsE2E, Reports) {
 
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  auto list = json::Parse(Fetch("GET", "/api/v3/reports").body);
+  auto list = json::Parse(Fetch("GET", "/api/v3/reports").Body);
   ASSERT_TRUE(list);
   const auto& reports = list->Find("reports")->Items();
   ASSERT_EQ(reports.size(), 2u);
@@ -195,24 +195,24 @@ TEST_F(DiagnosticsE2E, Reports) {
   EXPECT_EQ(Member(reports[1], "id"), rotated);
 
   const std::string events = "/api/v3/reports/" + rotated + "/events";
-  auto warn = json::Parse(Fetch("GET", events + "?level=warn&limit=5").body);
+  auto warn = json::Parse(Fetch("GET", events + "?level=warn&limit=5").Body);
   ASSERT_TRUE(warn);
   EXPECT_EQ(Member(*warn, "count"), "5");
   EXPECT_EQ(Member(*warn, "truncated"), "true");
   for (const auto& e : warn->Find("events")->Items()) EXPECT_EQ(Member(e, "level"), "WARN");
   for (std::string_view limit : {"0", "-5", "abc"}) {
     auto r = Fetch("GET", events + "?limit=" + std::string(limit));
-    EXPECT_EQ(r.status, 200) << limit;
-    auto v = json::Parse(r.body);
+    EXPECT_EQ(r.Status, 200) << limit;
+    auto v = json::Parse(r.Body);
     ASSERT_TRUE(v);
     EXPECT_EQ(Member(*v, "count"), "200") << limit;
   }
   auto passwd = Fetch("GET", "/api/v3/reports/..%2F..%2Fetc%2Fpasswd");
-  EXPECT_EQ(passwd.status, 404);
-  EXPECT_EQ(passwd.body, "{\"error\":\"report not found\"}\n");
+  EXPECT_EQ(passwd.Status, 404);
+  EXPECT_EQ(passwd.Body, "{\"error\":\"report not found\"}\n");
   auto whole = Fetch("GET", "/api/v3/reports/" + rotated);
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body.size(), fs::file_size(data() / "logs" / rotated));
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_EQ(whole.Body.size(), fs::file_size(data() / "logs" / rotated));
   Stop(*mizo);
 }
 
@@ -220,10 +220,10 @@ TEST_F(DiagnosticsE2E, SupportSnapshot) {
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
   auto r = Fetch("POST", "/api/v3/support-snapshot");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.header.Get("Content-Type"), "application/zip");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "application/zip");
   const fs::path zip = root_ / "snapshot.zip";
-  std::ofstream(zip, std::ios::binary) << r.body;
+  std::ofstream(zip, std::ios::binary) << r.Body;
   const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
   Child test({"/usr/bin/unzip", "-t", zip.string()}, env);
   EXPECT_EQ(test.Wait(30s), 0) << test.Out();

@@ -16,10 +16,10 @@ namespace json = base::json;
 
 // GET target: 200 and its JSON document.
 json::Value Document(const testing::ClientResponse& r, std::string_view target) {
-  EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-  EXPECT_EQ(r.header.Get("Content-Type"), "application/json") << target;
-  auto v = json::Parse(r.body);
-  EXPECT_TRUE(v) << target << ": " << r.body;
+  EXPECT_EQ(r.Status, 200) << target << ": " << r.Body;
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json") << target;
+  auto v = json::Parse(r.Body);
+  EXPECT_TRUE(v) << target << ": " << r.Body;
   return v ? *v : json::Value{};
 }
 
@@ -53,18 +53,18 @@ TEST_F(DocumentsE2E, AcrossPINEntryAndAFullDisk) {
   EXPECT_EQ(Text(status, {"mssc"}), "[]");
   EXPECT_EQ(Text(status, {"uid"}), "TEST0001");
   auto ui = Fetch("GET", "/api/v3/ui");
-  EXPECT_EQ(ui.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(ui.Headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(Text(Document(ui, "ui"), {"overall", "code"}), "PIN_REQUIRED");
   auto params = Fetch("GET", "/api/v3/environment-parameters");
-  EXPECT_EQ(params.status, 400);
-  EXPECT_EQ(params.body, "\"1500\"");
+  EXPECT_EQ(params.Status, 400);
+  EXPECT_EQ(params.Body, "\"1500\"");
   json::Value state = Document(Fetch("GET", "/api/v3/state"), "state");
   EXPECT_EQ(Text(state, {"schemaVersion"}), "1");
   EXPECT_EQ(Text(state, {"cardMode"}), "FAKE");
   EXPECT_EQ(Text(state, {"pkiState"}), "READY");
   EXPECT_EQ(Text(state, {"timeSync", "state"}), "SYNCED");
 
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
 
   status = Document(Fetch("GET", "/api/v3/status"), "status");
   EXPECT_EQ(Text(status, {"isPinRequired"}), "false");
@@ -78,12 +78,12 @@ TEST_F(DocumentsE2E, AcrossPINEntryAndAFullDisk) {
   EXPECT_EQ(Text(ready, {"readyToSign"}), "true");
   EXPECT_EQ(Text(ready, {"fiscal", "ready"}), "true");
   params = Fetch("GET", "/api/v3/environment-parameters");
-  EXPECT_EQ(params.status, 200);
-  EXPECT_EQ(params.body, "{}\n");
+  EXPECT_EQ(params.Status, 200);
+  EXPECT_EQ(params.Body, "{}\n");
 
   auto attention = Fetch("GET", "/api/v3/attention");
-  EXPECT_EQ(attention.status, 200);
-  EXPECT_EQ(attention.body, "");
+  EXPECT_EQ(attention.Status, 200);
+  EXPECT_EQ(attention.Body, "");
   EXPECT_EQ(FiscalEvents("ATTENTION").size(), 1u);
 
   // Restarted with a minimum of free space that no disk has.
@@ -92,7 +92,7 @@ TEST_F(DocumentsE2E, AcrossPINEntryAndAFullDisk) {
   extra_env_["MIZO_MIN_FREE_BYTES"] = "1152921504606846976";  // 1 EiB
   mizo = StartService();
   ASSERT_NE(mizo, nullptr) << children_.back()->Err();
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
 
   EXPECT_EQ(Text(Document(Fetch("GET", "/api/v3/status"), "status"), {"gsc"}), R"(["0100","1100"])");
   json::Value full = Document(Fetch("GET", "/api/v3/ui"), "ui");

@@ -90,7 +90,7 @@ class Sandbox : public ::testing::Test {
       const auto end = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < end && c.Running()) {
         auto r = testing::Fetch(addr_, "GET", "/health");
-        if (r && r->status == 200) return &c;
+        if (r && r->Status == 200) return &c;
         std::this_thread::sleep_for(50ms);
       }
       if (c.Running()) return nullptr;  // neither serving nor ended

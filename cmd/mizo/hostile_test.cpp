@@ -29,7 +29,7 @@ class HostileE2E : public Sandbox {
   void VerifyPIN() {
     auto r = testing::Fetch(addr_, "POST", "/api/v3/pin", {}, R"({"PIN":"8067"})");
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_EQ(r->body, "\"0100\"");
+    ASSERT_EQ(r->Body, "\"0100\"");
   }
 
   // StartService with the descriptor limit (soft and hard) at nofile.
@@ -45,7 +45,7 @@ class HostileE2E : public Sandbox {
       const auto end = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < end && c.Running()) {
         auto r = testing::Fetch(addr_, "GET", "/health");
-        if (r && r->status == 200) return &c;
+        if (r && r->Status == 200) return &c;
         std::this_thread::sleep_for(50ms);
       }
       if (c.Running() || c.Err().find("address already in use") == std::string::npos) return nullptr;
@@ -73,9 +73,9 @@ TEST_F(HostileE2E, OversizedHeaderFieldAnswered431AndServiceKeepsServing) {
     ASSERT_TRUE(conn->Send(c.request));
     auto r = conn->Read();
     ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
-    EXPECT_EQ(r->status, 431) << c.what;
+    EXPECT_EQ(r->Status, 431) << c.what;
     EXPECT_TRUE(conn->WaitClosed(5s)) << c.what;
-    EXPECT_EQ(Fetch("GET", "/health").status, 200) << c.what << "\n" << mizo->Err();
+    EXPECT_EQ(Fetch("GET", "/health").Status, 200) << c.what << "\n" << mizo->Err();
   }
   EXPECT_TRUE(mizo->Running());
 }
@@ -90,8 +90,8 @@ TEST_F(HostileE2E, UnknownTransferCodingAnswered501) {
                          "Transfer-Encoding: foo\r\n\r\n" + body));
   auto r = conn->Read();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->status, 501);
-  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_EQ(r->Status, 501);
+  EXPECT_EQ(r->Headers.Get("Connection"), "close");
   EXPECT_TRUE(conn->WaitClosed(5s));
   EXPECT_TRUE(FiscalEvents("INVOICE_SIGNED").empty());
 }
@@ -106,9 +106,9 @@ TEST_F(HostileE2E, HalfClosedClientReceivesFullFiscalResponse) {
   conn->CloseWrite();
   auto r = conn->Read(false, 20s);
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->status, 200) << r->body;
-  auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
-  ASSERT_TRUE(signed_) << "body: " << r->body;
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  auto signed_ = fiscalization::DecodeFiscalResponse(r->Body);
+  ASSERT_TRUE(signed_) << "body: " << r->Body;
   EXPECT_EQ(signed_->InvoiceNumber, fmt::format("TEST0001-TEST0001-{}", signed_->TotalCounter));
   auto logged = FiscalEvents("INVOICE_SIGNED");
   ASSERT_EQ(logged.size(), 1u);
@@ -156,14 +156,14 @@ TEST_F(HostileE2E, IdleConnectionFloodUnderDescriptorLimit) {
   auto health = testing::Fetch(addr_, "GET", "/health");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
   EXPECT_LT(took, kHealthBound);
 
   auto r = testing::Fetch(addr_, "POST", "/api/v3/invoices", "RequestId: FLOOD1\r\n", Invoice("Hleb"));
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->status, 200) << r->body;
-  auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
-  ASSERT_TRUE(signed_) << r->body;
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  auto signed_ = fiscalization::DecodeFiscalResponse(r->Body);
+  ASSERT_TRUE(signed_) << r->Body;
   EXPECT_FALSE(signed_->InvoiceNumber.empty());
   EXPECT_TRUE(mizo->Running());
 }
@@ -231,7 +231,7 @@ TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
   auto health = testing::Fetch(addr_, "GET", "/health");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
   EXPECT_LT(took, kTrickleHealthBound);
 
   // The oldest trickles were the slowest: those cut were told so.
@@ -239,7 +239,7 @@ TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
   for (int i = 0; i < 100; ++i) {
     auto r = tricklers[i].Read(false, 20ms);
     if (!r) continue;
-    EXPECT_EQ(r->status, 408) << i;
+    EXPECT_EQ(r->Status, 408) << i;
     ++cut;
   }
   EXPECT_GT(cut, 0);

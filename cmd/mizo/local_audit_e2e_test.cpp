@@ -25,20 +25,20 @@ std::string Member(const std::string& json, std::string_view name) {
 
 TEST_F(LocalAuditService, FolderExportAndItsZip) {
   ASSERT_NE(StartService(), nullptr);
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
-  ASSERT_EQ(Fetch("POST", "/api/v3/invoices", "RequestId: LA1\r\n", Invoice("Hleb")).status, 200);
-  ASSERT_EQ(Fetch("POST", "/api/v3/invoices", "RequestId: LA2\r\n", Invoice("Mleko")).status, 200);
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/invoices", "RequestId: LA1\r\n", Invoice("Hleb")).Status, 200);
+  ASSERT_EQ(Fetch("POST", "/api/v3/invoices", "RequestId: LA2\r\n", Invoice("Mleko")).Status, 200);
 
   const std::string upload =
       "--XyZ\r\nContent-Disposition: form-data; name=\"commands\"; filename=\"..\\..\\AB12CD34.commands\"\r\n\r\n"
       "[]\r\n--XyZ\r\nContent-Disposition: form-data; name=\"commands\"; filename=\"TEST0001.commands\"\r\n\r\n"
       "[{\"commandId\":\"c1\",\"type\":4,\"payload\":null}]\r\n--XyZ--\r\n";
   auto r = Fetch("POST", "/api/v3/local-audit/export", "Content-Type: multipart/form-data; boundary=XyZ\r\n", upload);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Member(r.body, "state"), "COMPLETED");
-  EXPECT_EQ(Member(r.body, "packagesCopied"), "2");
-  EXPECT_EQ(Member(r.body, "commandsRun"), "1");
-  const std::string id = Member(r.body, "id");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(Member(r.Body, "state"), "COMPLETED");
+  EXPECT_EQ(Member(r.Body, "packagesCopied"), "2");
+  EXPECT_EQ(Member(r.Body, "commandsRun"), "1");
+  const std::string id = Member(r.Body, "id");
   const fs::path folder = data() / "local-audit" / id;
   EXPECT_TRUE(fs::exists(folder / "AB12CD34.commands"));  // another card's: kept, not run
   EXPECT_TRUE(fs::exists(folder / "TEST0001.results"));
@@ -47,16 +47,16 @@ TEST_F(LocalAuditService, FolderExportAndItsZip) {
   EXPECT_TRUE(fs::exists(folder / "TEST0001" / "TEST0001.arp"));
 
   auto list = Fetch("GET", "/api/v3/local-audit/exports");
-  EXPECT_EQ(list.status, 200);
-  EXPECT_NE(list.body.find("\"id\":\"" + id + "\""), std::string::npos) << list.body;
+  EXPECT_EQ(list.Status, 200);
+  EXPECT_NE(list.Body.find("\"id\":\"" + id + "\""), std::string::npos) << list.Body;
 
   auto zip = Fetch("GET", "/api/v3/local-audit/exports/" + id + "/zip");
-  ASSERT_EQ(zip.status, 200);
+  ASSERT_EQ(zip.Status, 200);
   const fs::path file = root_ / "export.zip";
-  std::ofstream(file, std::ios::binary) << zip.body;
+  std::ofstream(file, std::ios::binary) << zip.Body;
   EXPECT_EQ(std::system(("unzip -tq " + file.string() + " > /dev/null").c_str()), 0);
 
-  EXPECT_EQ(Fetch("GET", "/api/v3/local-audit/exports/2025-03-01/zip").body, "{\"error\":\"nepoznat izvoz\"}\n");
+  EXPECT_EQ(Fetch("GET", "/api/v3/local-audit/exports/2025-03-01/zip").Body, "{\"error\":\"nepoznat izvoz\"}\n");
   EXPECT_EQ(FiscalEvents("LOCAL_AUDIT_FOLDER_REQUESTED").size(), 1u);
   EXPECT_EQ(FiscalEvents("LOCAL_AUDIT_PACKAGE_COPIED").size(), 2u);
   EXPECT_EQ(FiscalEvents("LOCAL_AUDIT_COMPLETED").size(), 1u);
@@ -90,10 +90,10 @@ TEST_F(LocalAuditService, ExportWhileTheWorkerUploads) {
   auto answer = conn->Read(false, std::chrono::minutes(2));
   ASSERT_TRUE(answer) << answer.error().Message();
   const testing::ClientResponse& r = *answer;
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Member(r.body, "state"), "COMPLETED");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(Member(r.Body, "state"), "COMPLETED");
 
-  const fs::path exported = data() / "local-audit" / Member(r.body, "id") / "TEST0001";
+  const fs::path exported = data() / "local-audit" / Member(r.Body, "id") / "TEST0001";
   const fs::path pending = data() / "audits" / "TEST0001";
   int in_export = 0, accepted = 0;
   for (const std::string& name : names) {
@@ -102,7 +102,7 @@ TEST_F(LocalAuditService, ExportWhileTheWorkerUploads) {
     in_export += exported_here;
     accepted += taken;
   }
-  EXPECT_EQ(Member(r.body, "packagesCopied"), std::to_string(in_export));
+  EXPECT_EQ(Member(r.Body, "packagesCopied"), std::to_string(in_export));
   EXPECT_GT(accepted, 0);  // the worker did upload meanwhile
   EXPECT_FALSE(fs::exists(data() / "quarantine"));
   for (const auto& e : FiscalEvents("AUDIT_QUARANTINED")) ADD_FAILURE() << "false alarm: " << e.Message;

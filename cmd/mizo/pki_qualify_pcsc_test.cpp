@@ -61,9 +61,9 @@ TEST_F(PKIQualify, WithoutPINOnANonTerminal) {
   Insert();
   // A file, not /dev/null: a character device counts as a terminal.
   Run r = Mizo({"pki", "qualify"}, "");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "pki_qualify_pin_required.txt", Stable(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "");
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "pki_qualify_pin_required.txt", Stable(r.Out));
   EXPECT_EQ(card_->PINAttempts(), 0);
   EXPECT_EQ(GuardFolders(), 0);
 }
@@ -72,9 +72,9 @@ TEST_F(PKIQualify, PipedPINSignsVerifiesAndSignsAgainAfterTheSwitch) {
   Insert();
   // --suf-root means nothing without --taxcore.
   Run r = Mizo({"pki", "qualify", "--suf-root", "/nonexistent", "--pin-stdin"}, "  " + kPIN + "  \n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "pki_qualify_local.txt", Stable(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "pki_qualify_local.txt", Stable(r.Out));
   // The first signature and the re-sign; the probes never reach the card.
   EXPECT_EQ(card_->Signatures(), 2);
   EXPECT_EQ(GuardFolders(), 0);
@@ -94,8 +94,8 @@ TEST_F(PKIQualify, EmptyOrWrongPINStops) {
     SCOPED_TRACE(c.name);
     const int attempts = card_->PINAttempts();
     Run r = Mizo({"pki", "qualify", "--pin-stdin"}, c.input);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(FatalLine(r.err).starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_TRUE(FatalLine(r.Err).starts_with(c.err)) << r.Err;
     EXPECT_EQ(card_->PINAttempts() - attempts, c.input == "\n" ? 0 : 1);
     EXPECT_EQ(card_->Signatures(), 0);
     // The fatal exit cleans nothing up: neither a guard folder nor the
@@ -111,9 +111,9 @@ TEST_F(PKIQualify, ProductionCertificateStopsAfterTheCertificate) {
   ASSERT_TRUE(ca) << ca.error().Message();
   Insert({.taxcore_url = "https://vsdc.purs.gov.rs/", .issuer = &*ca});
   Run r = Mizo({"pki", "qualify", "--pin-stdin", "--taxcore"}, kPIN + "\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mizo: certificate indicates PRODUCTION — STOP (sandbox-only qualification)\n");
-  EXPECT_TRUE(r.out.ends_with("environment    : PRODUCTION (STOP before network)\n")) << r.out;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "mizo: certificate indicates PRODUCTION — STOP (sandbox-only qualification)\n");
+  EXPECT_TRUE(r.Out.ends_with("environment    : PRODUCTION (STOP before network)\n")) << r.Out;
   EXPECT_EQ(card_->PINAttempts(), 0);
 }
 
@@ -121,10 +121,10 @@ TEST_F(PKIQualify, CertificateWithoutTaxCoreURL) {
   Insert({.taxcore_url = ""});
   // Qualified locally; the TaxCore step passes its self-test, then has no URL.
   Run r = Mizo({"pki", "qualify", "--pin-stdin", "--taxcore"}, kPIN + "\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(FatalLine(r.err), "mizo: taxcore client: TaxCore base URL is required\n");
-  EXPECT_NE(r.out.find("local mTLS     : OK (card produced a valid TLS CertificateVerify)\n"), std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(FatalLine(r.Err), "mizo: taxcore client: TaxCore base URL is required\n");
+  EXPECT_NE(r.Out.find("local mTLS     : OK (card produced a valid TLS CertificateVerify)\n"), std::string::npos)
+      << r.Out;
   EXPECT_EQ(card_->Signatures(), 3);
 }
 
@@ -144,9 +144,9 @@ class PKIQualifyTaxCore : public PKIQualify {
 TEST_F(PKIQualifyTaxCore, LocalMTLSThenTokenAndCache) {
   const std::string root = WriteFile("ca.pem", mizo::testing::PEM(*server_ca_->Cert()));
   Run r = Mizo({"pki", "qualify", "--taxcore", "--pin-stdin", "--suf-root", root}, kPIN + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "pki_qualify_taxcore.txt", Stable(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "pki_qualify_taxcore.txt", Stable(r.Out));
   EXPECT_EQ(peer_->TokenFetches(), 1);
   EXPECT_EQ(peer_->Handshakes(), 1);
   // Two local signatures, the self-test's handshake and TaxCore's.
@@ -171,13 +171,13 @@ TEST_F(PKIQualifyTaxCore, TrustAnchorFiles) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteFile(c.name, c.content);
     Run r = Mizo({"pki", "qualify", "--pin-stdin", "--taxcore", "--suf-root", path}, kPIN + "\n");
-    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.Status, c.status) << r.Err;
     if (c.status == 0) {
-      EXPECT_NE(r.out.find("trust anchor   : " + path + " (override)\n"), std::string::npos) << r.out;
-      EXPECT_TRUE(r.out.ends_with("NO fiscal invoice, NO audit.\n")) << r.out;
+      EXPECT_NE(r.Out.find("trust anchor   : " + path + " (override)\n"), std::string::npos) << r.Out;
+      EXPECT_TRUE(r.Out.ends_with("NO fiscal invoice, NO audit.\n")) << r.Out;
     } else {
-      EXPECT_TRUE(FatalLine(r.err).starts_with(c.err)) << r.err;
-      EXPECT_GT(FatalLine(r.err).size(), c.err.size() + 1) << r.err;
+      EXPECT_TRUE(FatalLine(r.Err).starts_with(c.err)) << r.Err;
+      EXPECT_GT(FatalLine(r.Err).size(), c.err.size() + 1) << r.Err;
     }
   }
   EXPECT_EQ(peer_->TokenFetches(), 1);

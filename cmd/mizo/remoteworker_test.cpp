@@ -53,18 +53,18 @@ TEST_F(RemoteWorkerE2E, SignedInvoicesPackageReachesTheSimulatedTaxCore) {
   extra_env_["MIZO_WORKER_INTERVAL"] = "1s";
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  EXPECT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  EXPECT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
   auto signed_invoice = Fetch("POST", "/api/v3/invoices", "RequestId: W1\r\n", Invoice("Hleb"));
-  ASSERT_EQ(signed_invoice.status, 200) << signed_invoice.body;
+  ASSERT_EQ(signed_invoice.Status, 200) << signed_invoice.Body;
 
   ASSERT_TRUE(WaitNoPackages(data())) << mizo->Err();
   EXPECT_TRUE(mizo->WaitErr("AUDIT_ACCEPTED", 10s)) << mizo->Err();
   // The worker's metrics reach the operator status document.
   const auto ui = Fetch("GET", "/api/v3/ui");
-  EXPECT_EQ(UIField(ui.body, "taxCore", "status"), "ONLINE") << ui.body;
-  auto last_success = base::ParseRFC3339(UIField(ui.body, "taxCore", "lastSuccessAt"));
-  ASSERT_TRUE(last_success) << ui.body;
-  EXPECT_FALSE(last_success->IsZero()) << ui.body;
+  EXPECT_EQ(UIField(ui.Body, "taxCore", "status"), "ONLINE") << ui.Body;
+  auto last_success = base::ParseRFC3339(UIField(ui.Body, "taxCore", "lastSuccessAt"));
+  ASSERT_TRUE(last_success) << ui.Body;
+  EXPECT_FALSE(last_success->IsZero()) << ui.Body;
   EXPECT_EQ(Count(mizo->Err(), "AUDIT_QUARANTINED"), 0) << mizo->Err();
 
   const auto online = FiscalEvents("NOTIFY_ONLINE_OK");

@@ -158,7 +158,7 @@ TEST_F(ReportE2E, StatusAndSnapshotOfFakeCardService) {
   // The simulated TaxCore shows once the card's worker has ended its first
   // cycle.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Fetch("GET", "/api/v3/ui").body.find(R"("taxCore":{"status":"ONLINE")") == std::string::npos) {
+  while (Fetch("GET", "/api/v3/ui").Body.find(R"("taxCore":{"status":"ONLINE")") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "no worker cycle";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -45,17 +45,17 @@ TEST_F(ServeE2E, StartsServesAndShutsDownOnceOnRequestsAndSignal) {
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
 
   auto health = Fetch("GET", "/health");
-  EXPECT_EQ(health.body, "{\"ready\":true}\n");
-  EXPECT_EQ(health.header.Get("Server"), "TamrikOrvexMIZO");
-  EXPECT_EQ(Fetch("GET", "/ready").status, 200);
+  EXPECT_EQ(health.Body, "{\"ready\":true}\n");
+  EXPECT_EQ(health.Headers.Get("Server"), "TamrikOrvexMIZO");
+  EXPECT_EQ(Fetch("GET", "/ready").Status, 200);
   // An HTTP/1.0 client that names no host at all is served.
   auto plain = testing::TestConn::Dial(addr_);
   ASSERT_TRUE(plain);
   ASSERT_TRUE(plain->Send("GET /health HTTP/1.0\r\n\r\n"));
   auto plain_health = plain->Read();
   ASSERT_TRUE(plain_health);
-  EXPECT_EQ(plain_health->status, 200);
-  EXPECT_EQ(plain_health->body, "{\"ready\":true}\n");
+  EXPECT_EQ(plain_health->Status, 200);
+  EXPECT_EQ(plain_health->Body, "{\"ready\":true}\n");
   EXPECT_TRUE(mizo->WaitErr("WARN FAKE CARD MODE enabled; never use this mode for production", 5s)) << mizo->Err();
   EXPECT_TRUE(mizo->WaitErr("INFO MIZO listening version=2.0.0 commit=unknown address=" + addr_, 5s)) << mizo->Err();
   EXPECT_TRUE(fs::exists(data() / "state" / "TEST0001" / "tax-rates-sandbox.json"));
@@ -66,7 +66,7 @@ TEST_F(ServeE2E, StartsServesAndShutsDownOnceOnRequestsAndSignal) {
   EXPECT_EQ(reclaimed[0].Category, "OPERATIONAL");
 
   // Two requests and a signal in quick succession: one sequence.
-  EXPECT_EQ(Fetch("POST", "/api/v3/diag/shutdown").status, 200);
+  EXPECT_EQ(Fetch("POST", "/api/v3/diag/shutdown").Status, 200);
   (void)testing::Fetch(addr_, "POST", "/api/v3/diag/shutdown");
   mizo->Signal(SIGTERM);
   ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
@@ -103,7 +103,7 @@ TEST_F(ServeE2E, SecondInstanceOnTheSameDataDirectoryFailsOnTheLock) {
       << second.Err();
   EXPECT_EQ(fs::file_size(data() / "logs" / "mizo.log"), log_before);
 
-  EXPECT_EQ(Fetch("GET", "/health").status, 200);  // the first one serves on
+  EXPECT_EQ(Fetch("GET", "/health").Status, 200);  // the first one serves on
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(40s), 0) << first->Err();
 }
@@ -144,13 +144,13 @@ TEST_F(ServeE2E, FiscalizesInvoicesForAPOS) {
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].Categories.at(0).Rates.at(0).Label, "\xD0\x82");
 
-  EXPECT_EQ(Fetch("POST", "/api/v3/invoices", RequestIdHeader("R0"), Invoice("Hleb")).body, "\"1500\"");
-  EXPECT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  EXPECT_EQ(Fetch("POST", "/api/v3/invoices", RequestIdHeader("R0"), Invoice("Hleb")).Body, "\"1500\"");
+  EXPECT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
 
   auto first = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R1"), Invoice("Hleb"));
-  ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.header.Get("RequestId"), "R1");
-  auto signed1 = fiscalization::DecodeFiscalResponse(first.body);
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  EXPECT_EQ(first.Headers.Get("RequestId"), "R1");
+  auto signed1 = fiscalization::DecodeFiscalResponse(first.Body);
   ASSERT_TRUE(signed1) << signed1.error().Message();
   EXPECT_EQ(signed1->InvoiceNumber, fmt::format("TEST0001-TEST0001-{}", signed1->TotalCounter));
   EXPECT_TRUE(signed1->VerificationURL.starts_with("https://sandbox.suf.purs.gov.rs/v/?vl=")) << signed1->VerificationURL;
@@ -163,21 +163,21 @@ TEST_F(ServeE2E, FiscalizesInvoicesForAPOS) {
   // The same request again is answered from the record; the same id with
   // another body is a conflict.
   auto again = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R1"), Invoice("Hleb"));
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_EQ(again.Body, first.Body);
   auto conflict = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R1"), Invoice("Mleko"));
-  EXPECT_EQ(conflict.status, 409) << conflict.body;
+  EXPECT_EQ(conflict.Status, 409) << conflict.Body;
 
   auto second = Fetch("POST", "/api/v3/invoices", RequestIdHeader("R2"), Invoice("Mleko", 250));
-  ASSERT_EQ(second.status, 200) << second.body;
-  auto signed2 = fiscalization::DecodeFiscalResponse(second.body);
+  ASSERT_EQ(second.Status, 200) << second.Body;
+  auto signed2 = fiscalization::DecodeFiscalResponse(second.Body);
   ASSERT_TRUE(signed2);
   EXPECT_EQ(signed2->TotalCounter, signed1->TotalCounter + 1);
 
   auto looked_up = Fetch("GET", "/api/v3/invoices/R1");
-  EXPECT_EQ(looked_up.status, 200);
-  auto found = fiscalization::DecodeFiscalResponse(looked_up.body);
-  ASSERT_TRUE(found) << looked_up.body;
+  EXPECT_EQ(looked_up.Status, 200);
+  auto found = fiscalization::DecodeFiscalResponse(looked_up.Body);
+  ASSERT_TRUE(found) << looked_up.Body;
   EXPECT_EQ(found->InvoiceNumber, signed1->InvoiceNumber);
 
   mizo->Signal(SIGTERM);
@@ -193,7 +193,7 @@ TEST_F(ServeE2E, FiscalizesInvoicesForAPOS) {
 TEST_F(ServeE2E, SigtermUnderLoadLeavesEveryAnsweredInvoiceStored) {
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
 
   constexpr int kClients = 8;
   std::mutex mu;
@@ -207,8 +207,8 @@ TEST_F(ServeE2E, SigtermUnderLoadLeavesEveryAnsweredInvoiceStored) {
         auto r = testing::Fetch(addr_, "POST", "/api/v3/invoices", RequestIdHeader(fmt::format("c{}-{}", c, i)),
                                    Invoice(fmt::format("Artikal {}", i)));
         if (!r) break;  // the service stopped listening
-        if (r->status != 200) continue;
-        auto signed_ = fiscalization::DecodeFiscalResponse(r->body);
+        if (r->Status != 200) continue;
+        auto signed_ = fiscalization::DecodeFiscalResponse(r->Body);
         if (!signed_) continue;
         std::lock_guard lk(mu);
         answered.push_back(signed_->TotalCounter);

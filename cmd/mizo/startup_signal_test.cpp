@@ -77,7 +77,7 @@ TEST_F(ServeStartUp, SignalWhileWaitingForTheLockEndsTheSecondInstanceAtOnce) {
     EXPECT_EQ(second.Err(), "mizo: " + name + " during start-up; exiting\n");
   }
 
-  EXPECT_EQ(Fetch("GET", "/health").status, 200);
+  EXPECT_EQ(Fetch("GET", "/health").Status, 200);
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(40s), 0) << first->Err();
 }

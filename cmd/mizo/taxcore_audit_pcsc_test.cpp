@@ -45,9 +45,9 @@ class TaxCoreAudit : public e2e::TaxCoreTools {
 TEST_F(TaxCoreAudit, NothingPendingStopsBeforeThePIN) {
   // A file, not /dev/null: no terminal, and no --pin-stdin either.
   Run r = Mizo({"taxcore", "audit"}, "");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_audit_nothing.txt", Stable(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_audit_nothing.txt", Stable(r.Out));
   EXPECT_EQ(card_->PINAttempts(), 0);
   EXPECT_EQ(peer_->Connections(), 0);
 }
@@ -55,9 +55,9 @@ TEST_F(TaxCoreAudit, NothingPendingStopsBeforeThePIN) {
 TEST_F(TaxCoreAudit, WithoutPINOnANonTerminalStops) {
   Seed(1);
   Run r = Mizo({"taxcore", "audit"}, "");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.ends_with("PIN_REQUIRED: rerun interactively or with --pin-stdin.\n")) << r.out;
-  EXPECT_TRUE(r.err.ends_with("mizo: no PIN entered\n")) << r.err;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Out.ends_with("PIN_REQUIRED: rerun interactively or with --pin-stdin.\n")) << r.Out;
+  EXPECT_TRUE(r.Err.ends_with("mizo: no PIN entered\n")) << r.Err;
   EXPECT_EQ(card_->PINAttempts(), 0);
   EXPECT_EQ(peer_->Connections(), 0);
   EXPECT_EQ(Left(), std::vector<std::string>{"TEST0001-TEST0001-1.json"});
@@ -66,14 +66,14 @@ TEST_F(TaxCoreAudit, WithoutPINOnANonTerminalStops) {
 TEST_F(TaxCoreAudit, SubmitsOnlyTheFirstPackageAndRunsOnlySafeCommands) {
   Seed(3);
   Edit([](e2e::TaxCoreScript& s) {
-    s.audit_status = 4;
-    s.status_commands = {{"verif-1", 2, R"("https://sandbox.suf.test/v/")"}};
-    s.audit_commands = {{"directive-1", 8, R"("AAEC")"}};
+    s.AuditStatus = 4;
+    s.StatusCommands = {{"verif-1", 2, R"("https://sandbox.suf.test/v/")"}};
+    s.AuditCommands = {{"directive-1", 8, R"("AAEC")"}};
   });
   Run r = Mizo({"taxcore", "audit", "--pin-stdin"}, kCardPIN + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_audit_accepted.txt", Stable(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_audit_accepted.txt", Stable(r.Out));
 
   // The first by name went, and only it.
   const auto audits = Requests("POST", "/api/v3/sdc/audit");
@@ -107,14 +107,14 @@ TEST_F(TaxCoreAudit, UnsettledPackageStaysPending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Edit([&](e2e::TaxCoreScript& s) {
-      s.audit_status = c.status;
-      s.audit_drop = c.drop;
+      s.AuditStatus = c.status;
+      s.AuditDrop = c.drop;
     });
     Run r = Mizo({"taxcore", "audit", "--pin-stdin"}, kCardPIN + "\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     // The transport's own words vary with the library's version.
     mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, c.golden,
-                                e2e::Mask(Stable(r.out), "(kept pending: Post \".*/api/v3/sdc/audit\": ).*\n",
+                                e2e::Mask(Stable(r.Out), "(kept pending: Post \".*/api/v3/sdc/audit\": ).*\n",
                                           "$1{ERROR}\n"));
     EXPECT_EQ(Left(), (std::vector<std::string>{"TEST0001-TEST0001-1.json", "TEST0001-TEST0001-1.json.state"}));
     auto state = Store().metadata((data() / "audits" / kCardUID / "TEST0001-TEST0001-1.json").string());

@@ -89,12 +89,12 @@ inline QueuedCommand ProofCommand(const std::string& id, const std::string& uid 
 // What the loopback TaxCore answers beyond the command queue; set by the
 // test before the run.
 struct TaxCoreScript {
-  std::vector<QueuedCommand> status_commands;  // every PUT status
-  int audit_status = 4;
-  bool audit_drop = false;                     // close instead of answering an audit
-  std::vector<QueuedCommand> audit_commands;   // with every audit answer
-  std::vector<QueuedCommand> proof_commands;   // with every ARP answer
-  std::optional<QueuedCommand> queue_on_arp;   // queued once an ARP came
+  std::vector<QueuedCommand> StatusCommands;  // every PUT status
+  int AuditStatus = 4;
+  bool AuditDrop = false;                     // close instead of answering an audit
+  std::vector<QueuedCommand> AuditCommands;   // with every audit answer
+  std::vector<QueuedCommand> ProofCommands;   // with every ARP answer
+  std::optional<QueuedCommand> QueueOnARP;    // queued once an ARP came
 };
 
 // The tools' fixture with the status, audit and proof endpoints, and the
@@ -177,16 +177,16 @@ class TaxCoreTools : public TaxCoreToolsSandbox {
                                                     std::string_view path) override {
     std::lock_guard lock(mu_);
     if (r.Method == "PUT" && path == "/api/v3/sdc/status") {
-      return mizo::testing::PeerAnswer{.Body = CommandsJSON(script_.status_commands)};
+      return mizo::testing::PeerAnswer{.Body = CommandsJSON(script_.StatusCommands)};
     }
     if (r.Method == "POST" && path == "/api/v3/sdc/audit") {
-      if (script_.audit_drop) return mizo::testing::PeerAnswer{.Drop = true};
-      return mizo::testing::PeerAnswer{.Body = fmt::format(R"({{"status":{},"commands":{}}})", script_.audit_status,
-                                                          CommandsJSON(script_.audit_commands))};
+      if (script_.AuditDrop) return mizo::testing::PeerAnswer{.Drop = true};
+      return mizo::testing::PeerAnswer{.Body = fmt::format(R"({{"status":{},"commands":{}}})", script_.AuditStatus,
+                                                          CommandsJSON(script_.AuditCommands))};
     }
     if (r.Method == "POST" && path == "/api/v3/sdc/audit-proof") {
-      if (script_.queue_on_arp) queue_.push_back(*std::exchange(script_.queue_on_arp, std::nullopt));
-      return mizo::testing::PeerAnswer{.Body = CommandsJSON(script_.proof_commands)};
+      if (script_.QueueOnARP) queue_.push_back(*std::exchange(script_.QueueOnARP, std::nullopt));
+      return mizo::testing::PeerAnswer{.Body = CommandsJSON(script_.ProofCommands)};
     }
     return std::nullopt;
   }

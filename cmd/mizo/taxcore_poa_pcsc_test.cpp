@@ -52,9 +52,9 @@ TEST_F(TaxCorePOA, DryRunWritesNothingAndStartsNoAudit) {
                              .EndedAt = base::Date(2024, 1, 1, 9, 0, 0, 0, base::Location::UTC())}));
   const auto before = DataTree();
   Run r = Mizo({"taxcore", "poa", "--dry-run", "--pin-stdin"}, kPIN + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_dry_run.txt", Stable(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_dry_run.txt", Stable(r.Out));
   EXPECT_EQ(DataTree(), before);
   EXPECT_EQ(se_->Count(kStartAudit), 0);
   // Still announced online; no ARP, no command fetched.
@@ -93,9 +93,9 @@ TEST_F(TaxCorePOA, StopsWithoutStartingAnAudit) {
     se_->SetAmount(c.sum, 1000000);
     const auto before = DataTree();
     Run r = POA();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with(c.fatal)) << r.err;
-    if (c.golden != nullptr) mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, c.golden, Stable(r.out));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_TRUE(r.Err.ends_with(c.fatal)) << r.Err;
+    if (c.golden != nullptr) mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, c.golden, Stable(r.Out));
     EXPECT_EQ(DataTree(), before);
   }
   EXPECT_EQ(se_->Count(kStartAudit) + se_->Count(kEndAudit), 0);
@@ -111,10 +111,10 @@ TEST_F(TaxCorePOA, StoredARPIsSubmittedAgainWithoutANewStart) {
                              .State = std::string(proofofaudit::StateARPPending),
                              .StartedAt = base::NowUTC().Add(-base::Minute),
                              .ARP = arp}));
-  Edit([](e2e::TaxCoreScript& s) { s.queue_on_arp = ProofCommand("proof-3"); });
+  Edit([](e2e::TaxCoreScript& s) { s.QueueOnARP = ProofCommand("proof-3"); });
   Run r = POA();
-  EXPECT_EQ(r.status, 0) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_resumed.txt", Stable(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_resumed.txt", Stable(r.Out));
   const auto arps = Requests("POST", "/api/v3/sdc/audit-proof");
   ASSERT_EQ(arps.size(), 1u);
   EXPECT_NE(arps[0].Body.find(arp), std::string::npos) << arps[0].Body;
@@ -131,18 +131,18 @@ TEST_F(TaxCorePOA, StoredARPIsSubmittedAgainWithoutANewStart) {
 // second, once TaxCore has queued the proof, ends it.
 TEST_F(TaxCorePOA, CycleAcrossTwoRunsToClosed) {
   Run first = POA();
-  EXPECT_EQ(first.status, 0) << first.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_awaiting.txt", Stable(first.out));
+  EXPECT_EQ(first.Status, 0) << first.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_awaiting.txt", Stable(first.Out));
   EXPECT_EQ(Cycles().Load(kCardUID).cycle.State, proofofaudit::StateAwaitingProof);
   EXPECT_EQ(Requests("POST", "/api/v3/sdc/audit-proof").size(), 1u);
 
   // The proof, also in the status answer: listed and applied once.
   Queue({ProofCommand("proof-1")});
-  Edit([](e2e::TaxCoreScript& s) { s.status_commands = {ProofCommand("proof-1")}; });
+  Edit([](e2e::TaxCoreScript& s) { s.StatusCommands = {ProofCommand("proof-1")}; });
   Run second = POA();
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err.find("mizo:"), std::string::npos) << second.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_closed.txt", Stable(second.out));
+  EXPECT_EQ(second.Status, 0) << second.Err;
+  EXPECT_EQ(second.Err.find("mizo:"), std::string::npos) << second.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_poa_closed.txt", Stable(second.Out));
 
   EXPECT_EQ(Cycles().Load(kCardUID).cycle.State, proofofaudit::StateClosed);
   EXPECT_EQ(se_->Count(kStartAudit), 1);
@@ -156,23 +156,23 @@ TEST_F(TaxCorePOA, CycleAcrossTwoRunsToClosed) {
 }
 
 TEST_F(TaxCorePOA, ProofQueuedWithTheARPClosesInOneRun) {
-  Edit([](e2e::TaxCoreScript& s) { s.queue_on_arp = ProofCommand("proof-7"); });
+  Edit([](e2e::TaxCoreScript& s) { s.QueueOnARP = ProofCommand("proof-7"); });
   Run r = POA();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("\n=== POA CYCLE CLOSED. Start=1 End=1. DONE. ===\n")) << r.out;
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Out.ends_with("\n=== POA CYCLE CLOSED. Start=1 End=1. DONE. ===\n")) << r.Out;
   EXPECT_EQ(Cycles().Load(kCardUID).cycle.State, proofofaudit::StateClosed);
   EXPECT_EQ(se_->Count(kStartAudit), 1);
   EXPECT_EQ(se_->Count(kEndAudit), 1);
 }
 
 TEST_F(TaxCorePOA, ProofOfAnotherCardStops) {
-  Edit([](e2e::TaxCoreScript& s) { s.queue_on_arp = ProofCommand("proof-x", "OTHER001"); });
+  Edit([](e2e::TaxCoreScript& s) { s.QueueOnARP = ProofCommand("proof-x", "OTHER001"); });
   Run r = POA();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("mizo: POA command owner mismatch — STOP\n")) << r.err;
-  EXPECT_NE(r.out.find("  command: id=proof-x type=5 ForwardProofOfAudit [audit] uid=\"OTHER001\"\n"),
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("mizo: POA command owner mismatch — STOP\n")) << r.Err;
+  EXPECT_NE(r.Out.find("  command: id=proof-x type=5 ForwardProofOfAudit [audit] uid=\"OTHER001\"\n"),
             std::string::npos)
-      << r.out;
+      << r.Out;
   EXPECT_EQ(se_->Count(kEndAudit), 0);
   EXPECT_EQ(Cycles().Load(kCardUID).cycle.State, proofofaudit::StateAwaitingProof);
 }

@@ -32,20 +32,20 @@ namespace mizo::cmd::e2e {
 inline const std::string kCardPIN = mizo::testing::PKICardOptions{}.pin;
 inline const std::string kCardUID = mizo::testing::PKICardOptions{}.uid;
 
-// One queued command as TaxCore sends it; payload is raw JSON.
+// One queued command as TaxCore sends it; Payload is raw JSON.
 struct QueuedCommand {
-  std::string id;
-  int type;
-  std::string payload;
-  std::string uid = kCardUID;
+  std::string ID;
+  int Type;
+  std::string Payload;
+  std::string UID = kCardUID;
 };
 
 inline std::string CommandsJSON(const std::vector<QueuedCommand>& queue) {
   std::string out = "[";
   for (const QueuedCommand& q : queue) {
     if (out.size() > 1) out += ",";
-    out += fmt::format(R"({{"commandId":{},"type":{},"payload":{},"uid":{}}})", base::json::Quote(q.id), q.type,
-                       q.payload, base::json::Quote(q.uid));
+    out += fmt::format(R"({{"commandId":{},"type":{},"payload":{},"uid":{}}})", base::json::Quote(q.ID), q.Type,
+                       q.Payload, base::json::Quote(q.UID));
   }
   return out + "]";
 }
@@ -123,7 +123,7 @@ class TaxCoreToolsSandbox : public CardToolsSandbox {
     if (r.Method == "PUT" && path.starts_with(kReport)) {
       const std::string id = path.substr(kReport.size());
       reports_.push_back(id + "=" + r.Body);
-      std::erase_if(queue_, [&](const QueuedCommand& q) { return q.id == id; });
+      std::erase_if(queue_, [&](const QueuedCommand& q) { return q.ID == id; });
       return {.Body = ""};
     }
     return {.Status = 404};

@@ -26,12 +26,12 @@ class TaxCoreTools : public e2e::TaxCoreToolsSandbox {};
 
 TEST_F(TaxCoreTools, InitRunsTheFourCommandsAndReportsThem) {
   auto queue = InitCommands();
-  queue[2].uid = "";  // a command without an owner is this card's
+  queue[2].UID = "";  // a command without an owner is this card's
   Queue(queue);
   Run r = Mizo({"taxcore", "init", "--pin-stdin"}, kCardPIN + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_complete.txt", StableToolOutput(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_complete.txt", StableToolOutput(r.Out));
 
   const std::vector<commands::Command> journal = Journal();
   ASSERT_EQ(journal.size(), 4u);
@@ -42,9 +42,9 @@ TEST_F(TaxCoreTools, InitRunsTheFourCommandsAndReportsThem) {
   // Each reported once, successful, after the restart; nothing left queued.
   EXPECT_EQ(Reports(), (std::vector<std::string>{"7d1e5a0c-time=true", "9b2f4e11-verif=true",
                                                  "a3c09d72-config=true", "rates=true"}));
-  EXPECT_TRUE(r.out.ends_with("pending        : none (initialization acknowledged)\n\n"
+  EXPECT_TRUE(r.Out.ends_with("pending        : none (initialization acknowledged)\n\n"
                               "Initialization complete. NO invoice, NO audit, NO directive executed.\n"))
-      << r.out;
+      << r.Out;
   // One token handshake per card session. Each signature carries its own
   // VERIFY; the only other is the opening's: the restarted session is
   // given the PIN without one.
@@ -70,7 +70,7 @@ TEST_F(TaxCoreTools, InitStopsBeforeExecutingAnUnexpectedSet) {
       {"other_owner",
        [] {
          auto q = InitCommands();
-         q[1].uid = "OTHER001";
+         q[1].UID = "OTHER001";
          return q;
        }(),
        "mizo: command 9b2f4e11-verif owner mismatch — STOP\n"},
@@ -84,7 +84,7 @@ TEST_F(TaxCoreTools, InitStopsBeforeExecutingAnUnexpectedSet) {
       {"verification_not_sandbox",
        [] {
          auto q = InitCommands();
-         q[1].payload = R"("https://suf.purs.gov.rs/v/?vl=")";
+         q[1].Payload = R"("https://suf.purs.gov.rs/v/?vl=")";
          return q;
        }(),
        "mizo: verification URL is not sandbox — STOP\n"},
@@ -93,9 +93,9 @@ TEST_F(TaxCoreTools, InitStopsBeforeExecutingAnUnexpectedSet) {
     SCOPED_TRACE(c.name);
     Queue(c.queue);
     Run r = Mizo({"taxcore", "init", "--pin-stdin"}, kCardPIN + "\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(FatalLine(r.err), c.fatal) << r.err;
-    mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_stop_" + c.name + ".txt", StableToolOutput(r.out));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(FatalLine(r.Err), c.fatal) << r.Err;
+    mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_stop_" + c.name + ".txt", StableToolOutput(r.Out));
     EXPECT_TRUE(Journal().empty());
     EXPECT_TRUE(Reports().empty());
   }
@@ -105,14 +105,14 @@ TEST_F(TaxCoreTools, InitStopsBeforeReportingWhenAnEffectFailed) {
   auto queue = InitCommands();
   // Decodes, but the store refuses the group: the command is journaled
   // FAILED and the read-back finds no group.
-  queue[3].payload =
+  queue[3].Payload =
       R"([{"validFrom":"2024-01-01T00:00:00+01:00","groupId":7,"taxCategories":[)"
       R"({"name":"VAT","categoryType":9,"taxRates":[{"rate":20,"label":"Ђ"}],"orderId":1}]}])";
   Queue(queue);
   Run r = Mizo({"taxcore", "init", "--pin-stdin"}, kCardPIN + "\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(FatalLine(r.err), "mizo: read-back mismatch — STOP before reporting\n") << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_stop_failed_effect.txt", StableToolOutput(r.out));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(FatalLine(r.Err), "mizo: read-back mismatch — STOP before reporting\n") << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_init_stop_failed_effect.txt", StableToolOutput(r.Out));
   std::vector<std::string> states;
   for (const commands::Command& e : Journal()) states.push_back(e.CommandID + " " + e.State);
   EXPECT_EQ(states, (std::vector<std::string>{"7d1e5a0c-time EXECUTED", "9b2f4e11-verif EXECUTED",
@@ -123,10 +123,10 @@ TEST_F(TaxCoreTools, InitStopsBeforeReportingWhenAnEffectFailed) {
 
 TEST_F(TaxCoreTools, InspectWithNothingQueuedWritesNothing) {
   Run r = Mizo({"taxcore", "inspect", "--pin-stdin"}, kCardPIN + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_inspect_empty.txt", StableToolOutput(r.out));
-  EXPECT_NE(r.out.find("commands       : none (clean empty set)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_inspect_empty.txt", StableToolOutput(r.Out));
+  EXPECT_NE(r.Out.find("commands       : none (clean empty set)\n"), std::string::npos) << r.Out;
   EXPECT_EQ(DataFiles(), std::vector<std::string>{});
   // The handshake of the first token only; the second came from the cache.
   EXPECT_EQ(peer_->TokenFetches(), 1);
@@ -139,8 +139,8 @@ TEST_F(TaxCoreTools, InspectListsQueuedCommandsWithoutRunningThem) {
   queue.push_back({"f00dfeed-directive", 8, R"("AAEC")"});
   Queue(queue);
   Run r = Mizo({"taxcore", "inspect", "--pin-stdin"}, kCardPIN + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_inspect_queued.txt", StableToolOutput(r.out));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_inspect_queued.txt", StableToolOutput(r.Out));
   EXPECT_TRUE(Reports().empty());
   EXPECT_EQ(DataFiles(), std::vector<std::string>{});
 }
@@ -160,9 +160,9 @@ TEST_F(TaxCoreTools, ProductionCardStopsBeforeThePIN) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     Run r = Mizo({"taxcore", c.tool, "--pin-stdin"}, kCardPIN + "\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(FatalLine(r.err), c.fatal) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(FatalLine(r.Err), c.fatal) << r.Err;
+    EXPECT_EQ(r.Out, "");
   }
   EXPECT_EQ(card_->PINAttempts(), 0);
   EXPECT_EQ(peer_->Requests() + peer_->TokenFetches(), 0);
@@ -175,9 +175,9 @@ TEST_F(TaxCoreTools, WithoutPINOnANonTerminalEndsWithoutVerify) {
     SCOPED_TRACE(tool);
     // An empty regular file: not a terminal (a character device would be).
     Run r = Mizo({"taxcore", tool}, "");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("mizo:"), std::string::npos) << r.err;
-    mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_" + tool + "_pin_required.txt", StableToolOutput(r.out));
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("mizo:"), std::string::npos) << r.Err;
+    mizo::testing::ExpectGolden(MIZO_CMD_TESTDATA, "taxcore_" + tool + "_pin_required.txt", StableToolOutput(r.Out));
     EXPECT_EQ(card_->PINAttempts(), 0);
     EXPECT_EQ(peer_->Requests() + peer_->TokenFetches(), 0);
     EXPECT_EQ(PINGuardFolders(), 0);
@@ -193,8 +193,8 @@ TEST_F(TaxCoreTools, RefusedPINLeavesNoGuardBehind) {
     SCOPED_TRACE(tool);
     const int attempts = card_->PINAttempts();
     Run r = Mizo({"taxcore", tool, "--pin-stdin"}, refused + "\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(FatalLine(r.err).starts_with("mizo: PKI VERIFY failed (not retried): ")) << r.err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_TRUE(FatalLine(r.Err).starts_with("mizo: PKI VERIFY failed (not retried): ")) << r.Err;
     EXPECT_EQ(card_->PINAttempts() - attempts, 1);
     EXPECT_EQ(PINGuardFolders(), 0);
     EXPECT_EQ(FilesHolding(pin::CandidateHash(kCardUID, refused)), std::vector<std::string>{});

@@ -52,58 +52,58 @@ TEST_F(CardTools, WithoutAnyReader) {
   Run qualify = Mizo({"pki", "qualify", "--pin-stdin"}, "4321\n");
   RunScript("stop", dir);
 
-  EXPECT_EQ(json.status, 1);
-  EXPECT_EQ(json.err, "");
-  ExpectGolden("card_inspect_no_reader.json", json.out);
-  EXPECT_EQ(text.status, 1);
-  EXPECT_EQ(text.out, "");
-  EXPECT_EQ(text.err, "mizo: REAL HARDWARE NOT AVAILABLE: no PC/SC readers\n");
-  EXPECT_EQ(pki.status, 1);
-  EXPECT_EQ(pki.out, "");
-  EXPECT_EQ(pki.err, "mizo: pki inspect: no PC/SC reader available\n");
-  EXPECT_EQ(qualify.status, 1);
-  EXPECT_EQ(qualify.out, "");
-  EXPECT_EQ(qualify.err, "mizo: pki qualify: no PC/SC reader available\n");
+  EXPECT_EQ(json.Status, 1);
+  EXPECT_EQ(json.Err, "");
+  ExpectGolden("card_inspect_no_reader.json", json.Out);
+  EXPECT_EQ(text.Status, 1);
+  EXPECT_EQ(text.Out, "");
+  EXPECT_EQ(text.Err, "mizo: REAL HARDWARE NOT AVAILABLE: no PC/SC readers\n");
+  EXPECT_EQ(pki.Status, 1);
+  EXPECT_EQ(pki.Out, "");
+  EXPECT_EQ(pki.Err, "mizo: pki inspect: no PC/SC reader available\n");
+  EXPECT_EQ(qualify.Status, 1);
+  EXPECT_EQ(qualify.Out, "");
+  EXPECT_EQ(qualify.Err, "mizo: pki qualify: no PC/SC reader available\n");
 }
 
 TEST_F(CardTools, ReadersWithoutCard) {
   Run json = Mizo({"card", "inspect", "--json"});
-  EXPECT_EQ(json.status, 1);
-  auto doc = base::json::Parse(json.out);
-  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(json.Status, 1);
+  auto doc = base::json::Parse(json.Out);
+  ASSERT_TRUE(doc) << json.Out;
   EXPECT_EQ(doc->Find("error")->Str(), "REAL HARDWARE NOT AVAILABLE: 2 reader(s), no card present");
   Run text = Mizo({"card", "inspect"});
-  EXPECT_EQ(text.status, 1);
-  EXPECT_EQ(text.err, "mizo: REAL HARDWARE NOT AVAILABLE: 2 reader(s), no card present\n");
+  EXPECT_EQ(text.Status, 1);
+  EXPECT_EQ(text.Err, "mizo: REAL HARDWARE NOT AVAILABLE: 2 reader(s), no card present\n");
   Run pki = Mizo({"pki", "inspect"});
-  EXPECT_EQ(pki.status, 1);
-  EXPECT_EQ(pki.err, "mizo: pki inspect: no card present in reader Mizo Test PCD 00 00\n");
+  EXPECT_EQ(pki.Status, 1);
+  EXPECT_EQ(pki.Err, "mizo: pki inspect: no card present in reader Mizo Test PCD 00 00\n");
 }
 
 TEST_F(CardTools, CardInTheFirstReader) {
   auto vpcd = Insert(env_.port, kFirstReader);
 
   Run text = Mizo({"card", "inspect"});
-  EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.Status, 0) << text.Err;
+  EXPECT_EQ(text.Err, "");
   // The simulated card dates its certificate from when it was made.
   ExpectGolden("card_inspect_vpcd.txt",
-               Mask(text.out, "(Not Before|Not After): [0-9-]+ [0-9:.]+ \\+0000 UTC", "$1: {TIME}"));
+               Mask(text.Out, "(Not Before|Not After): [0-9-]+ [0-9:.]+ \\+0000 UTC", "$1: {TIME}"));
 
   Run json = Mizo({"card", "inspect", "--json"});
-  EXPECT_EQ(json.status, 0) << json.err;
-  auto doc = base::json::Parse(json.out);
-  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(json.Status, 0) << json.Err;
+  auto doc = base::json::Parse(json.Out);
+  ASSERT_TRUE(doc) << json.Out;
   EXPECT_EQ(doc->Find("protocol")->Str(), "T=1");
   EXPECT_EQ(doc->Find("reader")->Str(), kFirstReader);
   EXPECT_TRUE(doc->Find("success")->Bool());
-  EXPECT_TRUE(json.out.ends_with("}\n"));
+  EXPECT_TRUE(json.Out.ends_with("}\n"));
 
   Run pki = Mizo({"pki", "inspect", "any", "words"});
-  EXPECT_EQ(pki.status, 0) << pki.err;
-  EXPECT_EQ(pki.err, "");
+  EXPECT_EQ(pki.Status, 0) << pki.Err;
+  EXPECT_EQ(pki.Err, "");
   ExpectGolden("pki_inspect_vpcd.txt",
-               Mask(pki.out, "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z", "{RFC3339}"));
+               Mask(pki.Out, "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z", "{RFC3339}"));
 }
 
 TEST_F(CardTools, CardWithoutSecureElement) {
@@ -115,18 +115,18 @@ TEST_F(CardTools, CardWithoutSecureElement) {
   ASSERT_TRUE(mizo::testing::WaitCardPresent(kFirstReader, true));
 
   Run text = Mizo({"card", "inspect"});
-  EXPECT_EQ(text.status, 1);
-  EXPECT_EQ(text.err, "");
-  const std::size_t verdict = text.out.find("READ-ONLY INSPECTION FAILED\nError: ");
-  ASSERT_NE(verdict, std::string::npos) << text.out;
-  EXPECT_TRUE(text.out.ends_with("\n"));
-  const std::string error = text.out.substr(verdict + 35, text.out.size() - verdict - 36);
+  EXPECT_EQ(text.Status, 1);
+  EXPECT_EQ(text.Err, "");
+  const std::size_t verdict = text.Out.find("READ-ONLY INSPECTION FAILED\nError: ");
+  ASSERT_NE(verdict, std::string::npos) << text.Out;
+  EXPECT_TRUE(text.Out.ends_with("\n"));
+  const std::string error = text.Out.substr(verdict + 35, text.Out.size() - verdict - 36);
   EXPECT_FALSE(error.empty());
 
   Run json = Mizo({"card", "inspect", "--json"});
-  EXPECT_EQ(json.status, 1);
-  auto doc = base::json::Parse(json.out);
-  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(json.Status, 1);
+  auto doc = base::json::Parse(json.Out);
+  ASSERT_TRUE(doc) << json.Out;
   EXPECT_EQ(doc->Find("error")->Str(), error);
   EXPECT_FALSE(doc->Find("success")->Bool());
   EXPECT_EQ(doc->Find("atr")->Str(), "3b80800101");
@@ -136,15 +136,15 @@ TEST_F(CardTools, CardOnlyInTheSecondReader) {
   auto vpcd = Insert(env_.port + 1, kSecondReader);
 
   Run text = Mizo({"card", "inspect"});
-  EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(text.out.starts_with("Readers discovered: 2\n\n")) << text.out;
-  EXPECT_NE(text.out.find("Name: " + kSecondReader + "\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.Status, 0) << text.Err;
+  EXPECT_TRUE(text.Out.starts_with("Readers discovered: 2\n\n")) << text.Out;
+  EXPECT_NE(text.Out.find("Name: " + kSecondReader + "\n"), std::string::npos) << text.Out;
 
   // The PKI tools use the first reader only.
   Run pki = Mizo({"pki", "inspect"});
-  EXPECT_EQ(pki.status, 1);
-  EXPECT_EQ(pki.out, "");
-  EXPECT_EQ(pki.err, "mizo: pki inspect: no card present in reader " + kFirstReader + "\n");
+  EXPECT_EQ(pki.Status, 1);
+  EXPECT_EQ(pki.Out, "");
+  EXPECT_EQ(pki.Err, "mizo: pki inspect: no card present in reader " + kFirstReader + "\n");
 }
 
 // Polls the child's standard output until it holds text.
@@ -190,13 +190,13 @@ TEST_F(CardTools, ServeFollowsThePCSCCard) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     auto r = testing::Fetch(addr_, "GET", "/health");
-    if (r && r->status == 200) break;
+    if (r && r->Status == 200) break;
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"") << mizo.Err();
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"") << mizo.Err();
   auto signed_ = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-1\r\n", e2e::Invoice("Hleb"));
-  ASSERT_EQ(signed_.status, 200) << signed_.body << mizo.Err();
-  auto invoice = fiscalization::DecodeFiscalResponse(signed_.body);
+  ASSERT_EQ(signed_.Status, 200) << signed_.Body << mizo.Err();
+  auto invoice = fiscalization::DecodeFiscalResponse(signed_.Body);
   ASSERT_TRUE(invoice) << invoice.error().Message();
   EXPECT_FALSE(invoice->VerificationURL.empty());
 
@@ -209,8 +209,8 @@ TEST_F(CardTools, ServeFollowsThePCSCCard) {
   ASSERT_EQ(removed.size(), 1u) << mizo.Err();
   EXPECT_EQ(removed[0].Message, kFirstReader);
   auto unsigned_ = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-2\r\n", e2e::Invoice("Hleb"));
-  EXPECT_EQ(unsigned_.status, 400);
-  EXPECT_EQ(unsigned_.body, "\"1300\"");  // no card
+  EXPECT_EQ(unsigned_.Status, 400);
+  EXPECT_EQ(unsigned_.Body, "\"1300\"");  // no card
 
   // Put back: a new session, which needs the PIN again.
   vpcd = Insert(env_.port, kFirstReader);
@@ -221,8 +221,8 @@ TEST_F(CardTools, ServeFollowsThePCSCCard) {
   }
   EXPECT_EQ(e2e::Count(mizo.Err(), "card ready"), 2) << mizo.Err();
   auto again = Fetch("POST", "/api/v3/invoices", "RequestId: pcsc-3\r\n", e2e::Invoice("Hleb"));
-  EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body, "\"1500\"");  // PIN needed
+  EXPECT_EQ(again.Status, 400);
+  EXPECT_EQ(again.Body, "\"1500\"");  // PIN needed
 
   mizo.Signal(SIGTERM);
   EXPECT_EQ(mizo.Wait(40s), 0) << mizo.Err();
@@ -243,7 +243,7 @@ TEST_F(CardTools, ServeWithoutPCSCKeepsServing) {
        status != 200 && std::chrono::steady_clock::now() < end && mizo.Running();
        std::this_thread::sleep_for(50ms)) {
     auto r = testing::Fetch(addr_, "GET", "/health");
-    status = r ? r->status : 0;
+    status = r ? r->Status : 0;
   }
   EXPECT_EQ(status, 200) << mizo.Err();
   mizo.Signal(SIGTERM);

@@ -21,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 void ExpectServiceHeaders(const testing::ClientResponse& r) {
-  EXPECT_EQ(r.header.Get("Server"), "TamrikOrvexMIZO");
-  EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
-  EXPECT_EQ(r.header.Get("Referrer-Policy"), "no-referrer");
-  EXPECT_EQ(r.header.Get("Content-Security-Policy"),
+  EXPECT_EQ(r.Headers.Get("Server"), "TamrikOrvexMIZO");
+  EXPECT_EQ(r.Headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.Headers.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.Headers.Get("Content-Security-Policy"),
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
             "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'");
 }
@@ -33,21 +33,21 @@ void ExpectServiceHeaders(const testing::ClientResponse& r) {
 TEST_F(API, HealthAndReadiness) {
   Start();
   auto health = Fetch("GET", "/health");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, "{\"ready\":true}\n");
-  EXPECT_EQ(health.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "{\"ready\":true}\n");
+  EXPECT_EQ(health.Headers.Get("Content-Type"), "application/json");
   ExpectServiceHeaders(health);
 
   auto head = Fetch("HEAD", "/health");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
   ExpectServiceHeaders(head);
 
   auto not_ready = Fetch("GET", "/ready");
-  EXPECT_EQ(not_ready.status, 503);
-  EXPECT_EQ(not_ready.body, "{\"ready\":false}\n");
+  EXPECT_EQ(not_ready.Status, 503);
+  EXPECT_EQ(not_ready.Body, "{\"ready\":false}\n");
   Api().SetReady(true);
-  EXPECT_EQ(Fetch("GET", "/ready").body, "{\"ready\":true}\n");
+  EXPECT_EQ(Fetch("GET", "/ready").Body, "{\"ready\":true}\n");
 }
 
 TEST_F(API, RoutingRules) {
@@ -73,9 +73,9 @@ TEST_F(API, RoutingRules) {
   };
   for (const Case& c : cases) {
     auto r = Fetch(c.method, c.target);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
-    EXPECT_EQ(r.header.Get("Location"), c.location) << c.target;
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.Body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.Headers.Get("Location"), c.location) << c.target;
     ExpectServiceHeaders(r);
   }
   EXPECT_EQ(shutdowns_.load(), 0);
@@ -105,8 +105,8 @@ TEST_F(API, CaseInsensitivePrefixAndFirstSegmentOnly) {
 TEST_F(API, ShutdownFromLoopbackCallsHookOnce) {
   Start();
   auto r = Fetch("POST", "/api/v3/diag/shutdown");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"status\":\"shutting down\"}\n");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "{\"status\":\"shutting down\"}\n");
   ASSERT_EQ(shutdown_called_.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(shutdowns_.load(), 1);
   auto events = FiscalEvents();
@@ -135,9 +135,9 @@ TEST_F(API, CrossOriginRequestsRefused) {
   };
   for (const Case& c : cases) {
     auto r = Fetch("POST", "/api/v3/diag/audit", c.headers);
-    EXPECT_EQ(r.status, c.status) << c.headers;
+    EXPECT_EQ(r.Status, c.status) << c.headers;
     if (c.status == 403) {
-      EXPECT_EQ(r.body, "{\"error\":\"cross-origin request refused\"}\n");
+      EXPECT_EQ(r.Body, "{\"error\":\"cross-origin request refused\"}\n");
     }
   }
   // DNS rebinding: a page of evil.example whose name now points here.
@@ -147,12 +147,12 @@ TEST_F(API, CrossOriginRequestsRefused) {
                       "\r\nContent-Length: 0\r\n\r\n"));
   auto r = c->Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->Status, 403);
   ASSERT_TRUE(c->Send("POST /api/v3/diag/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                       "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n"));
   r = c->Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->Status, 403);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shutdowns_.load(), 0);
   EXPECT_TRUE(FiscalEvents().empty());
@@ -179,7 +179,7 @@ TEST_F(API, RequestWithoutHostPassesTheGuard) {
     ASSERT_TRUE(conn->Send(c.request));
     auto r = conn->Read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Status, c.status);
   }
 }
 
@@ -268,13 +268,13 @@ TEST_F(API, BodyLimitIsOneMebibyte) {
       {}));
   const std::string exact(kMaxBodyBytes, 'a');
   auto ok = Fetch("POST", "/x", {}, exact);
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "1048576\n");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Body, "1048576\n");
 
   auto big = Fetch("POST", "/x", {}, exact + "a");
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, "\"2806\"");
-  EXPECT_EQ(big.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(big.Status, 400);
+  EXPECT_EQ(big.Body, "\"2806\"");
+  EXPECT_EQ(big.Headers.Get("Content-Type"), "application/json; charset=utf-8");
 
   // Chunked framing is held to the same limit.
   auto c = testing::TestConn::Dial(addr_);
@@ -283,8 +283,8 @@ TEST_F(API, BodyLimitIsOneMebibyte) {
                                   exact.size() + 1, exact)));
   auto r = c->Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "\"2806\"");
+  EXPECT_EQ(r->Status, 400);
+  EXPECT_EQ(r->Body, "\"2806\"");
 }
 
 TEST_F(API, PanicAnsweredAndConnectionGoesOn) {
@@ -300,11 +300,11 @@ TEST_F(API, PanicAnsweredAndConnectionGoesOn) {
   ASSERT_TRUE(c->Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\nGET /fine HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto first = c->Read();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 500);
-  EXPECT_EQ(first->body, "{\"error\":\"internal error\"}\n");
+  EXPECT_EQ(first->Status, 500);
+  EXPECT_EQ(first->Body, "{\"error\":\"internal error\"}\n");
   auto second = c->Read();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->Status, 200);
   int internal = 0;
   for (const auto& e : FiscalEvents()) {
     if (e.Event == "INTERNAL_ERROR") {
@@ -320,7 +320,7 @@ TEST_F(API, PanicAnsweredAndConnectionGoesOn) {
 
 TEST_F(API, HealthAnswersWhileSlowClientsHoldConnections) {
   Start();
-  EXPECT_EQ(Fetch("GET", "/health").status, 200);  // the server's one-time start-up costs out of the way
+  EXPECT_EQ(Fetch("GET", "/health").Status, 200);  // the server's one-time start-up costs out of the way
   std::vector<testing::TestConn> slow;
   for (int i = 0; i < 32; ++i) {
     auto c = testing::TestConn::Dial(addr_);
@@ -335,7 +335,7 @@ TEST_F(API, HealthAnswersWhileSlowClientsHoldConnections) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = Fetch("GET", "/health");
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Status, 200);
 #if !defined(__SANITIZE_THREAD__)  // thread creation under ThreadSanitizer costs far more
     // Far below the slow clients' header time limit, which a health check
     // queued behind them would wait out; loose enough for a loaded machine.

@@ -102,7 +102,7 @@ class APIInvoice : public API {
     ASSERT_TRUE(session_);
     Start();
     if (pin) {
-      ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").body, "\"0100\"");
+      ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").Body, "\"0100\"");
     }
   }
   testing::ClientResponse Post(const std::string& body, std::string_view request_id = {}) {
@@ -152,16 +152,16 @@ class APIInvoice : public API {
 TEST_F(APIInvoice, SignedReplayedAndConflicting) {
   Ready(0, false);
   auto early = Post(Body(), "R1");
-  EXPECT_EQ(early.status, 400);
-  EXPECT_EQ(early.body, "\"1500\"");
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").body, "\"0100\"");
+  EXPECT_EQ(early.Status, 400);
+  EXPECT_EQ(early.Body, "\"1500\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
 
   auto first = Post(Body(), "R1");
-  ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.header.Get("RequestId"), "R1");
-  EXPECT_EQ(first.header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(Field(first.body, "invoiceNumber"), "TEST0001-TEST0001-1");
-  EXPECT_EQ(Field(first.body, "signedBy"), "TEST0001");
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  EXPECT_EQ(first.Headers.Get("RequestId"), "R1");
+  EXPECT_EQ(first.Headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Field(first.Body, "invoiceNumber"), "TEST0001-TEST0001-1");
+  EXPECT_EQ(Field(first.Body, "signedBy"), "TEST0001");
   EXPECT_EQ(AuditPackages(), 1);
   auto signed_events = FiscalEvents("INVOICE_SIGNED");
   ASSERT_EQ(signed_events.size(), 1u);
@@ -171,29 +171,29 @@ TEST_F(APIInvoice, SignedReplayedAndConflicting) {
 
   // Again: the stored answer, no new signature.
   auto replay = Post(Body(), "R1");
-  EXPECT_EQ(replay.status, 200);
-  EXPECT_EQ(replay.body, first.body);
+  EXPECT_EQ(replay.Status, 200);
+  EXPECT_EQ(replay.Body, first.Body);
   EXPECT_EQ(Commands(kSignInvoice), 1);
   EXPECT_EQ(AuditPackages(), 1);
   EXPECT_EQ(FiscalEvents("INVOICE_SIGNED").size(), 1u);
 
   auto conflict = Post(Body("Milk"), "R1");
-  EXPECT_EQ(conflict.status, 409);
-  EXPECT_EQ(conflict.body, "{\"error\":\"RequestId reused with a different request\"}\n");
-  EXPECT_EQ(conflict.header.Get("RequestId"), "R1");
+  EXPECT_EQ(conflict.Status, 409);
+  EXPECT_EQ(conflict.Body, "{\"error\":\"RequestId reused with a different request\"}\n");
+  EXPECT_EQ(conflict.Headers.Get("RequestId"), "R1");
   auto conflicts = FiscalEvents("FISCAL_DUPLICATE_CONFLICT");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].Category, "FISCAL");
   EXPECT_EQ(conflicts[0].Message, "RequestId reused with a different request body");
 
-  EXPECT_EQ(Fetch("GET", "/api/v3/invoices/R1").body, first.body);
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices/R1").Body, first.Body);
   EXPECT_EQ(Api().LastInvoiceNumber(), "TEST0001-TEST0001-1");
 
   // Without a RequestId every submission is signed anew.
   auto plain = Post(Body());
-  EXPECT_EQ(Counter(plain.body), 2);
-  EXPECT_FALSE(plain.header.Has("RequestId"));
-  EXPECT_EQ(Counter(Post(Body()).body), 3);
+  EXPECT_EQ(Counter(plain.Body), 2);
+  EXPECT_FALSE(plain.Headers.Has("RequestId"));
+  EXPECT_EQ(Counter(Post(Body()).Body), 3);
 }
 
 TEST_F(APIInvoice, RequestIdEchoedWithItsSpelling) {
@@ -244,12 +244,12 @@ TEST_F(APIInvoice, Refusals) {
     SCOPED_TRACE(c.name);
     const std::size_t logged = FiscalEvents("INVOICE_REJECTED").size();
     auto r = Post(c.body, c.request_id);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Body, c.answer);
     auto rejected = FiscalEvents("INVOICE_REJECTED");
     if (c.logged.empty()) {
       EXPECT_EQ(rejected.size(), logged);
-      EXPECT_FALSE(r.header.Has("RequestId"));
+      EXPECT_FALSE(r.Headers.Has("RequestId"));
       continue;
     }
     ASSERT_EQ(rejected.size(), logged + 1);
@@ -258,7 +258,7 @@ TEST_F(APIInvoice, Refusals) {
     EXPECT_EQ(rejected.back().Level, "WARN");
   }
   EXPECT_EQ(FiscalEvents("INVOICE_REJECTED")[0].Message, "invoice could not be processed: Invalid Data Format");
-  EXPECT_EQ(Post(Body(), std::string(32, 'x')).status, 200);
+  EXPECT_EQ(Post(Body(), std::string(32, 'x')).Status, 200);
   EXPECT_EQ(Commands(kSignInvoice), 1);
 }
 
@@ -269,10 +269,10 @@ TEST_F(APIInvoice, CardAndPINRefusals) {
   Ready();
   const std::string rates = settings_.Fiscal.Rates.Path(kUID, settings_.Fiscal.Environment);
   ASSERT_TRUE(fs::remove(rates));
-  EXPECT_EQ(Post(Body()).body, "\"2400\"");
+  EXPECT_EQ(Post(Body()).Body, "\"2400\"");
   ASSERT_TRUE(settings_.Fiscal.Rates.Save(kUID, settings_.Fiscal.Environment, {Group()}));
   session_->SetPinState(card::PinState::Blocked);
-  EXPECT_EQ(Post(Body()).body, "\"2110\"");  // though a session PIN is held
+  EXPECT_EQ(Post(Body()).Body, "\"2110\"");  // though a session PIN is held
   std::vector<std::string> codes;
   for (const auto& e : FiscalEvents("INVOICE_REJECTED")) codes.push_back(e.ErrorCode);
   EXPECT_EQ(codes, (std::vector<std::string>{"1300", "2400", "2110"}));
@@ -289,8 +289,8 @@ TEST_F(APIInvoice, FullAndClosedQueue) {
     queued = PostAsync(Body("two"));
     ASSERT_TRUE(WaitQueue(1, 1));
     auto full = Post(Body("three"), "F1");
-    EXPECT_EQ(full.status, 503);
-    EXPECT_EQ(full.body, "{\"error\":\"fiscal queue full, retry\"}\n");
+    EXPECT_EQ(full.Status, 503);
+    EXPECT_EQ(full.Body, "{\"error\":\"fiscal queue full, retry\"}\n");
     auto rejected = FiscalEvents("INVOICE_REJECTED");
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].ErrorCode, "1999");
@@ -301,13 +301,13 @@ TEST_F(APIInvoice, FullAndClosedQueue) {
     EXPECT_EQ(queue_full[0].RequestID, "F1");
     EXPECT_EQ(Api().RecentEvents(1).at(0).Kind, "QUEUE_FULL");
   }
-  EXPECT_EQ(Counter(running.get().body), 1);
-  EXPECT_EQ(Counter(queued.get().body), 2);
+  EXPECT_EQ(Counter(running.get().Body), 1);
+  EXPECT_EQ(Counter(queued.get().Body), 2);
 
   ASSERT_TRUE(Api().DrainQueue(base::Background()));
   auto closed = Post(Body());
-  EXPECT_EQ(closed.status, 503);
-  EXPECT_EQ(closed.body, "{\"error\":\"fiscal queue full, retry\"}\n");
+  EXPECT_EQ(closed.Status, 503);
+  EXPECT_EQ(closed.Body, "{\"error\":\"fiscal queue full, retry\"}\n");
 }
 
 TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
@@ -320,19 +320,19 @@ TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
     joined = PostAsync(Body(), "D1");
     ASSERT_TRUE(WaitFor([&] { return Api().QueueMetrics().TotalDuplicateJoined == 1; }));
     auto conflict = Post(Body("other"), "D1");
-    EXPECT_EQ(conflict.status, 409);
-    EXPECT_EQ(conflict.body, "{\"error\":\"RequestId reused with a different request\"}\n");
+    EXPECT_EQ(conflict.Status, 409);
+    EXPECT_EQ(conflict.Body, "{\"error\":\"RequestId reused with a different request\"}\n");
   }
   auto a = first.get();
   auto b = joined.get();
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, b.Body);
   EXPECT_EQ(Commands(kSignInvoice), 1);
   // One invoice, logged once, however many requests were answered with it.
   auto signed_events = FiscalEvents("INVOICE_SIGNED");
   ASSERT_EQ(signed_events.size(), 1u);
   EXPECT_EQ(signed_events[0].RequestID, "D1");
-  EXPECT_EQ(signed_events[0].InvoiceNumber, Field(a.body, "invoiceNumber"));
+  EXPECT_EQ(signed_events[0].InvoiceNumber, Field(a.Body, "invoiceNumber"));
   std::vector<std::string> categories;
   for (const auto& e : FiscalEvents("FISCAL_DUPLICATE_CONFLICT")) categories.push_back(e.Category + "/" + e.Level);
   std::sort(categories.begin(), categories.end());
@@ -344,8 +344,8 @@ TEST_F(APIInvoice, DuplicatesInFlightJoinOrConflict) {
 TEST_F(APIInvoice, QueueEventsInTheFiscalLog) {
   Ready();
   EXPECT_EQ(Api().QueueMetrics().Capacity, 256);  // none configured
-  ASSERT_EQ(Post(Body(), "Q1").status, 200);
-  ASSERT_EQ(Post(Body("two")).status, 200);
+  ASSERT_EQ(Post(Body(), "Q1").Status, 200);
+  ASSERT_EQ(Post(Body("two")).Status, 200);
   struct Want {
     std::string event;
     std::string level;
@@ -386,7 +386,7 @@ TEST_F(APIInvoice, QueueEventsInTheFiscalLog) {
 
 TEST_F(APIInvoice, SignTimingLine) {
   Ready();
-  ASSERT_EQ(Post(Body()).status, 200);
+  ASSERT_EQ(Post(Body()).Status, 200);
   auto lines = diag_.With("SIGN_TIMING");
   ASSERT_EQ(lines.size(), 1u);
   std::vector<std::string> keys;
@@ -412,18 +412,18 @@ TEST_F(APIInvoice, SignTimingLine) {
 
   // A refused signing writes none.
   session_->SetIdentityState(card::IdentityState::Unresolved);
-  EXPECT_EQ(Post(Body()).body, "\"2220\"");
+  EXPECT_EQ(Post(Body()).Body, "\"2220\"");
   EXPECT_EQ(diag_.With("SIGN_TIMING").size(), 1u);
 }
 
 TEST_F(APIInvoice, TaxCoreKeyReadOncePerCardSession) {
   Ready();
-  ASSERT_EQ(Post(Body("one")).status, 200);
-  ASSERT_EQ(Post(Body("two")).status, 200);
+  ASSERT_EQ(Post(Body("one")).Status, 200);
+  ASSERT_EQ(Post(Body("two")).Status, 200);
   EXPECT_EQ(Commands(kExportTaxCoreKey), 1);
   session_ = OpenCard(card_);  // the card again, a new session
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").body, "\"0100\"");
-  ASSERT_EQ(Post(Body("three")).status, 200);
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").Body, "\"0100\"");
+  ASSERT_EQ(Post(Body("three")).Status, 200);
   EXPECT_EQ(Commands(kExportTaxCoreKey), 2);
 }
 
@@ -433,15 +433,15 @@ TEST_F(APIInvoice, SessionPINCheckedAgainAtProcessing) {
   // the next invoice is refused before reaching the card.
   card_->Push({.forward = true}).Push({.forward = true}).Push({.answer = {0x63, 0xC2}});
   auto refused = Post(Body());
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "\"2100\"");
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_EQ(refused.Body, "\"2100\"");
   EXPECT_FALSE(Api().HasSessionPIN());
   const std::size_t sent = card_->Sent().size();
-  EXPECT_EQ(Post(Body()).body, "\"1500\"");
+  EXPECT_EQ(Post(Body()).Body, "\"1500\"");
   EXPECT_EQ(card_->Sent().size(), sent);
 
   // Cleared after acceptance: the queued job is refused.
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").body, "\"0100\"");
+  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, "8067").Body, "\"0100\"");
   std::future<testing::ClientResponse> running, queued;
   {
     GateHold hold(*settings_.Gate);
@@ -451,8 +451,8 @@ TEST_F(APIInvoice, SessionPINCheckedAgainAtProcessing) {
     ASSERT_TRUE(WaitQueue(1, 1));
     Api().ClearSessionPIN();
   }
-  EXPECT_EQ(running.get().status, 200);  // past its checks already, and the card's PIN state holds
-  EXPECT_EQ(queued.get().body, "\"1500\"");
+  EXPECT_EQ(running.get().Status, 200);  // past its checks already, and the card's PIN state holds
+  EXPECT_EQ(queued.get().Body, "\"1500\"");
 }
 
 TEST_F(APIInvoice, CardReplacedAfterAcceptance) {
@@ -475,9 +475,9 @@ TEST_F(APIInvoice, CardReplacedAfterAcceptance) {
     sent_to_other = other->Sent().size();
   }
   auto a = running.get();  // its session is gone
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, "\"1999\"");
-  EXPECT_EQ(queued.get().body, "\"2220\"");
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Body, "\"1999\"");
+  EXPECT_EQ(queued.get().Body, "\"2220\"");
   EXPECT_EQ(other->Sent().size(), sent_to_other);
 }
 
@@ -510,9 +510,9 @@ TEST_F(APIInvoice, ClientGoneWhileWaiting) {
   EXPECT_EQ(signed_events[0].InvoiceNumber, "TEST0001-TEST0001-1");
   EXPECT_EQ(session_->Snapshot().TransportState, card::TransportState::Connected);
   auto again = Post(body, "G1");  // from the card's last invoice
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(Counter(again.body), 1);
-  EXPECT_EQ(Counter(Post(Body("next")).body), 2);
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_EQ(Counter(again.Body), 1);
+  EXPECT_EQ(Counter(Post(Body("next")).Body), 2);
 }
 
 TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
@@ -523,8 +523,8 @@ TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
   intent.State = std::string(fiscalization::IntentSignStarted);
   intent.Request = "{}";
   ASSERT_TRUE(settings_.Fiscal.SignIntents->SaveIntent(intent));
-  EXPECT_EQ(Post(Body()).body, "\"2220\"");
-  EXPECT_EQ(Post(Body()).body, "\"2220\"");
+  EXPECT_EQ(Post(Body()).Body, "\"2220\"");
+  EXPECT_EQ(Post(Body()).Body, "\"2220\"");
   auto blocked = FiscalEvents("RECOVERY_BLOCKING_FISCALIZATION");
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].Level, "ERROR");
@@ -539,7 +539,7 @@ TEST_F(APIInvoice, RecoveryBlockReportedOncePerIntent) {
 
   intent.State = std::string(fiscalization::IntentAmbiguous);
   ASSERT_TRUE(settings_.Fiscal.SignIntents->SaveIntent(intent));
-  EXPECT_EQ(Post(Body()).body, "\"2220\"");
+  EXPECT_EQ(Post(Body()).Body, "\"2220\"");
   EXPECT_EQ(FiscalEvents("RECOVERY_BLOCKING_FISCALIZATION").size(), 2u);
   EXPECT_EQ(Commands(kSignInvoice), 0);
 }
@@ -570,11 +570,11 @@ TEST_F(APIInvoice, ConcurrentClientsGetConsecutiveCounters) {
         if (!rid.empty()) req += "RequestId: " + rid + "\r\n";
         req += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
         auto answer = conn->Send(req) ? conn->Read(false, 120s) : base::Result<testing::ClientResponse>();
-        if (!answer || answer->status != 200) {
+        if (!answer || answer->Status != 200) {
           ++failures;
           return;
         }
-        counters[c].push_back(Counter(answer->body));
+        counters[c].push_back(Counter(answer->Body));
       }
     });
   }
@@ -596,9 +596,9 @@ TEST_F(APIInvoice, TaxCoreWorkHooks) {
   Ready();
   Api().SetVerificationURLPrefix("https://other.test/v?vl=");
   auto signed_invoice = Post(Body(), "R1");
-  ASSERT_EQ(signed_invoice.status, 200) << signed_invoice.body;
-  EXPECT_TRUE(Field(signed_invoice.body, "verificationUrl").starts_with("https://other.test/v?vl="))
-      << signed_invoice.body;
+  ASSERT_EQ(signed_invoice.Status, 200) << signed_invoice.Body;
+  EXPECT_TRUE(Field(signed_invoice.Body, "verificationUrl").starts_with("https://other.test/v?vl="))
+      << signed_invoice.Body;
 
   // Selection, then the held PIN again; without a PIN the selection only.
   const auto profile = secureelement::Service{}.SelectAndVersion(base::Background(), *session_);

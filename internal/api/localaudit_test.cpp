@@ -298,17 +298,17 @@ TEST_F(APILocalAudit, ZipOfAnExport) {
   const std::string big(2 << 20, ' ');
   auto posted = Fetch("POST", "/api/v3/local-audit/export", "Content-Type: multipart/form-data; boundary=XyZ\r\n",
                       Multipart({{"commands", "AB12CD34.commands", "[]" + big}}));
-  ASSERT_EQ(posted.status, 200) << posted.body;
+  ASSERT_EQ(posted.Status, 200) << posted.Body;
   const std::string folder = folders_.at(0);
   const std::string id = fs::path(folder).filename();
   EXPECT_EQ(fs::file_size(folder + "/AB12CD34.commands"), big.size() + 2);
   fs::create_directory_symlink("/etc", folder + "/link");  // never followed into the archive
   auto r = Fetch("GET", "/api/v3/local-audit/exports/" + id + "/zip");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.header.Get("Content-Type"), "application/zip");
-  EXPECT_EQ(r.header.Get("Content-Disposition"),
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(r.Headers.Get("Content-Disposition"),
             "attachment; filename=\"TamrikOrvexMIZO-lokalno-iscitavanje-" + id + ".zip\"");
-  EXPECT_EQ(ZipNames(r.body), (std::vector<std::string>{"AB12CD34/AB12CD34-AB12CD34-9.json", "AB12CD34.commands"}));
+  EXPECT_EQ(ZipNames(r.Body), (std::vector<std::string>{"AB12CD34/AB12CD34-AB12CD34-9.json", "AB12CD34.commands"}));
 }
 
 // Entries that cannot be archived are passed over, each named once in a

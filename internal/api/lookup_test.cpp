@@ -29,15 +29,15 @@ class APILookup : public API {
 
 TEST_F(APILookup, AnswersFromTheCacheAfterCardChecks) {
   Start();
-  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").body, "\"1300\"");
-  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").status, 400);
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").Body, "\"1300\"");
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").Status, 400);
 
   OpenCard();
   ServerPeer::RecordLastInvoice(Api(), "R1", Response("AAAA-AAAA-1"));
   ServerPeer::RecordLastInvoice(Api(), "R2", Response("AAAA-AAAA-2"));
   auto unverified = Fetch("GET", "/api/v3/invoices/R1");
-  EXPECT_EQ(unverified.status, 400);
-  EXPECT_EQ(unverified.body, "\"1500\"");
+  EXPECT_EQ(unverified.Status, 400);
+  EXPECT_EQ(unverified.Body, "\"1500\"");
 
   session_->SetPinState(card::PinState::Verified);
   struct Case {
@@ -53,8 +53,8 @@ TEST_F(APILookup, AnswersFromTheCacheAfterCardChecks) {
   };
   for (const Case& c : cases) {
     auto r = Fetch("GET", c.target);
-    EXPECT_EQ(r.status, 200) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.Status, 200) << c.target;
+    EXPECT_EQ(r.Body, c.body) << c.target;
   }
   EXPECT_EQ(Api().LastInvoiceNumber(), "AAAA-AAAA-2");
 }
@@ -80,10 +80,10 @@ TEST_F(APILookup, FallsBackToTheCardsLastInvoice) {
       {"/api/v3/invoices/r7", "null\n"},
       {"/api/v3/invoices/R8", "null\n"},
   };
-  for (const auto& [target, body] : cases) EXPECT_EQ(Fetch("GET", target).body, body) << target;
+  for (const auto& [target, body] : cases) EXPECT_EQ(Fetch("GET", target).Body, body) << target;
   ServerPeer::RecordLastInvoice(Api(), "R9", Response("TEST0001-TEST0001-9"));
-  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").body, JSON(Response("TEST0001-TEST0001-9")));
-  EXPECT_EQ(Fetch("GET", "/api/v3/invoices/R7").body, JSON(Response("TEST0001-TEST0001-7")));
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices").Body, JSON(Response("TEST0001-TEST0001-9")));
+  EXPECT_EQ(Fetch("GET", "/api/v3/invoices/R7").Body, JSON(Response("TEST0001-TEST0001-7")));
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ class APIPIN : public API {
     }));
   }
   static void Expect(const testing::ClientResponse& r, int status, std::string_view code) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, "\"" + std::string(code) + "\"");
-    EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.Status, status);
+    EXPECT_EQ(r.Body, "\"" + std::string(code) + "\"");
+    EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json; charset=utf-8");
   }
 };
 

@@ -178,9 +178,9 @@ TEST_F(StatusEndpoint, EnvironmentParameters) {
 TEST_F(StatusEndpoint, AttentionIsLogged) {
   Start();
   auto r = Fetch("GET", "/api/v3/attention");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
-  EXPECT_FALSE(r.header.Has("Content-Type"));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "");
+  EXPECT_FALSE(r.Headers.Has("Content-Type"));
   auto events = FiscalEvents("ATTENTION");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Level, "INFO");

@@ -236,11 +236,11 @@ TEST_F(AnalyzerTrace, OversizedInvoiceAnsweredAsWithoutTrace) {
   ASSERT_TRUE(recorder_->Start());
   for (int i = 0; i < 2; ++i) {
     auto traced = Fetch("POST", "/api/v3/invoices", {}, i == 0 ? exact : over);
-    EXPECT_EQ(traced.status, plain[i].status) << i;
-    EXPECT_EQ(traced.body, plain[i].body) << i;
-    EXPECT_TRUE(traced.header.Has("X-MIZO-Trace-Id"));
+    EXPECT_EQ(traced.Status, plain[i].Status) << i;
+    EXPECT_EQ(traced.Body, plain[i].Body) << i;
+    EXPECT_TRUE(traced.Headers.Has("X-MIZO-Trace-Id"));
   }
-  EXPECT_EQ(plain[1].body, "\"2806\"");
+  EXPECT_EQ(plain[1].Body, "\"2806\"");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Str(lines[0], "bodyLength"), "1048576");
@@ -251,7 +251,7 @@ TEST_F(AnalyzerTrace, OversizedInvoiceAnsweredAsWithoutTrace) {
   EXPECT_EQ(Str(lines[1], "response.status"), "400");
   EXPECT_EQ(Str(lines[1], "invoiceAnalysis.officialErrorCode"), "2806");
   // The server still serves on.
-  EXPECT_EQ(Fetch("GET", "/health").status, 200);
+  EXPECT_EQ(Fetch("GET", "/health").Status, 200);
 }
 
 TEST_F(AnalyzerTrace, InvoiceAnalysis) {

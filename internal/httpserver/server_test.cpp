@@ -80,30 +80,30 @@ TEST_F(HTTPServer, ServesGetAndHead) {
   Start(EchoMux());
   auto get = Fetch(addr_, "GET", "/echo");
   ASSERT_TRUE(get) << get.error().Message();
-  EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(get->body, "GET 0 ");
-  EXPECT_EQ(get->header.Get("Content-Length"), "6");
-  EXPECT_FALSE(get->header.Get("Date").empty());
+  EXPECT_EQ(get->Status, 200);
+  EXPECT_EQ(get->Body, "GET 0 ");
+  EXPECT_EQ(get->Headers.Get("Content-Length"), "6");
+  EXPECT_FALSE(get->Headers.Get("Date").empty());
 
   auto head = Fetch(addr_, "HEAD", "/big");
   ASSERT_TRUE(head) << head.error().Message();
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->Body, "");
 }
 
 TEST_F(HTTPServer, LargeAnswersAreChunkedOrCloseDelimited) {
   Start(EchoMux());
   auto r = Fetch(addr_, "GET", "/big");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(r->body, std::string(200000, 'x'));
+  EXPECT_EQ(r->Headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->Body, std::string(200000, 'x'));
 
   TestConn c = Dial();
   ASSERT_TRUE(c.Send("GET /big HTTP/1.0\r\n\r\n"));
   auto old = c.Read();
   ASSERT_TRUE(old) << old.error().Message();
-  EXPECT_EQ(old->header.Get("Transfer-Encoding"), "");
-  EXPECT_EQ(old->body.size(), 200000u);
+  EXPECT_EQ(old->Headers.Get("Transfer-Encoding"), "");
+  EXPECT_EQ(old->Body.size(), 200000u);
 }
 
 TEST_F(HTTPServer, PipelinedRequestsAnsweredInOrder) {
@@ -115,7 +115,7 @@ TEST_F(HTTPServer, PipelinedRequestsAnsweredInOrder) {
   for (const char* want : {"POST 3 abc", "POST 3 def", "GET 0 "}) {
     auto r = c.Read();
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->body, want);
+    EXPECT_EQ(r->Body, want);
   }
 }
 
@@ -125,19 +125,19 @@ TEST_F(HTTPServer, ExpectContinue) {
   ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = c.Read();
   ASSERT_TRUE(interim) << interim.error().Message();
-  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim->Status, 100);
   ASSERT_TRUE(c.Send("hello"));
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "POST 5 hello");
+  EXPECT_EQ(r->Body, "POST 5 hello");
 
   // A handler that answers without reading: no 100, and the body never
   // sent is not waited for.
   ASSERT_TRUE(c.Send("POST /nothing HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto nf = c.Read();
   ASSERT_TRUE(nf);
-  EXPECT_EQ(nf->status, 404);
-  EXPECT_EQ(nf->header.Get("Connection"), "close");
+  EXPECT_EQ(nf->Status, 404);
+  EXPECT_EQ(nf->Headers.Get("Connection"), "close");
   EXPECT_TRUE(c.WaitClosed(2s));
 }
 
@@ -159,10 +159,10 @@ TEST_F(HTTPServer, RouteBodyLimitAppliesToEveryFraming) {
     ASSERT_TRUE(conn.Send("POST /small HTTP/1.1\r\nHost: h\r\n" + c.framing + "\r\n" + c.body));
     auto r = conn.Read();
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->status, c.status) << c.framing << c.body;
+    EXPECT_EQ(r->Status, c.status) << c.framing << c.body;
     if (c.status == 400) {
-      EXPECT_EQ(r->body, "http: request body too large");
-      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_EQ(r->Body, "http: request body too large");
+      EXPECT_EQ(r->Headers.Get("Connection"), "close");
     }
   }
 }
@@ -171,8 +171,8 @@ TEST_F(HTTPServer, HeaderValuesNeverCarryLineBreaks) {
   Start(EchoMux());
   auto r = Fetch(addr_, "GET", "/crlf");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.Get("X-Test"), "a  Injected: yes");
-  EXPECT_FALSE(r->header.Has("Injected"));
+  EXPECT_EQ(r->Headers.Get("X-Test"), "a  Injected: yes");
+  EXPECT_FALSE(r->Headers.Has("Injected"));
 }
 
 TEST_F(HTTPServer, MalformedRequestsAnsweredByServer) {
@@ -197,8 +197,8 @@ TEST_F(HTTPServer, MalformedRequestsAnsweredByServer) {
     ASSERT_TRUE(conn.Send(c.request));
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.request.substr(0, 60) << ": " << r.error().Message();
-    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
-    EXPECT_EQ(r->header.Get("Server"), "Test");
+    EXPECT_EQ(r->Status, c.status) << c.request.substr(0, 60);
+    EXPECT_EQ(r->Headers.Get("Server"), "Test");
     EXPECT_TRUE(conn.WaitClosed(2s));
   }
 }
@@ -295,8 +295,8 @@ TEST_F(HTTPServer, ShutdownWaitsForRequestsInProgress) {
   release.set_value();
   auto r = busy.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "finished");
-  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_EQ(r->Body, "finished");
+  EXPECT_EQ(r->Headers.Get("Connection"), "close");
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   auto served = serve_.get();
@@ -340,7 +340,7 @@ TEST_F(HTTPServer, HandlerExceptionDropsOnlyItsConnection) {
   EXPECT_TRUE(c.WaitClosed(2s));
   auto r = Fetch(addr_, "GET", "/ok");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Body, "ok");
 }
 
 TEST_F(HTTPServer, OversizedFieldAnswered431) {
@@ -363,15 +363,15 @@ TEST_F(HTTPServer, OversizedFieldAnswered431) {
     ASSERT_TRUE(conn.Send("GET /echo HTTP/1.1\r\nHost: h\r\n" + c.field + "\r\n\r\n"));
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
-    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->Status, c.status) << c.what;
     if (c.status == 431) {
-      EXPECT_EQ(r->header.Get("Server"), "Test");
+      EXPECT_EQ(r->Headers.Get("Server"), "Test");
       EXPECT_TRUE(conn.WaitClosed(2s)) << c.what;
     }
   }
   auto after = Fetch(addr_, "GET", "/echo");
   ASSERT_TRUE(after) << after.error().Message();
-  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->Status, 200);
 }
 
 TEST_F(HTTPServer, TransferCodingOtherThanChunkedAnswered501) {
@@ -396,12 +396,12 @@ TEST_F(HTTPServer, TransferCodingOtherThanChunkedAnswered501) {
     ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\n" + c.coding + "\r\n3\r\nabc\r\n0\r\n\r\n"));
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.coding << r.error().Message();
-    EXPECT_EQ(r->status, c.status) << c.coding;
+    EXPECT_EQ(r->Status, c.status) << c.coding;
     if (c.status == 200) {
-      EXPECT_EQ(r->body, "POST 3 abc");
+      EXPECT_EQ(r->Body, "POST 3 abc");
     } else {
-      EXPECT_EQ(r->header.Get("Server"), "Test");
-      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_EQ(r->Headers.Get("Server"), "Test");
+      EXPECT_EQ(r->Headers.Get("Connection"), "close");
       EXPECT_TRUE(conn.WaitClosed(2s)) << c.coding;
     }
   }
@@ -423,7 +423,7 @@ TEST_F(HTTPServer, HalfClosedClientGetsFullAnswer) {
   c.CloseWrite();
   auto r = c.Read();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->body, "answer to hello");
+  EXPECT_EQ(r->Body, "answer to hello");
   EXPECT_FALSE(ended.load());
   EXPECT_TRUE(c.WaitClosed(2s));  // nothing more can come from the client
 }
@@ -451,13 +451,13 @@ TEST_F(HTTPServer, ConnectionCapClosesOldestIdleConnection) {
 
   auto fresh = Fetch(addr_, "GET", "/echo");
   ASSERT_TRUE(fresh) << fresh.error().Message();
-  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->Status, 200);
   EXPECT_TRUE(oldest.WaitClosed(2s));
   // The request in progress was not cut.
   release.set_value();
   auto r = busy.Read();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Body, "finished");
 }
 
 TEST_F(HTTPServer, ConnectionCapQueuesClientsWhileEveryConnectionIsBusy) {
@@ -494,11 +494,11 @@ TEST_F(HTTPServer, ConnectionCapQueuesClientsWhileEveryConnectionIsBusy) {
   release.set_value();
   auto r = waiting.get();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Status, 200);
   for (TestConn* c : {&a, &b}) {
     auto done = c->Read();
     ASSERT_TRUE(done) << done.error().Message();
-    EXPECT_EQ(done->body, "finished");
+    EXPECT_EQ(done->Body, "finished");
   }
 }
 
@@ -553,21 +553,21 @@ TEST_F(HTTPServer, ConnectionCapCutsSlowestBodyForAWaitingClient) {
   const auto t0 = std::chrono::steady_clock::now();
   auto fresh = Fetch(addr_, "GET", "/echo");
   ASSERT_TRUE(fresh) << fresh.error().Message();
-  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->Status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   auto cut = slowest.Read();
   ASSERT_TRUE(cut) << cut.error().Message();
-  EXPECT_EQ(cut->status, 408);
-  EXPECT_EQ(cut->header.Get("Connection"), "close");
+  EXPECT_EQ(cut->Status, 408);
+  EXPECT_EQ(cut->Headers.Get("Connection"), "close");
   EXPECT_TRUE(slowest.WaitClosed(2s));  // and nothing from the handler after it
   EXPECT_FALSE(slower.Read(false, 200ms)) << "one cut was enough";
 
   ASSERT_TRUE(pacer.Join());
   auto done = steady.Read();
   ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_EQ(done->status, 200);
-  EXPECT_EQ(done->body.substr(0, 10), "POST 4000 ");
+  EXPECT_EQ(done->Status, 200);
+  EXPECT_EQ(done->Body.substr(0, 10), "POST 4000 ");
 }
 
 TEST_F(HTTPServer, ConnectionCapNeverCutsBodiesAtAReasonableRate) {
@@ -587,12 +587,12 @@ TEST_F(HTTPServer, ConnectionCapNeverCutsBodiesAtAReasonableRate) {
     ASSERT_TRUE(p->Join());
     auto done = c->Read();
     ASSERT_TRUE(done) << done.error().Message();
-    EXPECT_EQ(done->status, 200);
-    EXPECT_EQ(done->body.substr(0, 10), "POST 4000 ");
+    EXPECT_EQ(done->Status, 200);
+    EXPECT_EQ(done->Body.substr(0, 10), "POST 4000 ");
   }
   auto r = waiting.get();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Status, 200);
 }
 
 // A handler that works between reads of its body does not make its client
@@ -627,12 +627,12 @@ TEST_F(HTTPServer, ConnectionCapSparesBodiesHeldUpByTheirHandler) {
   auto fresh = std::async(std::launch::async, [&] { return Fetch(addr_, "GET", "/echo"); });
   auto done = c.Read();
   ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_EQ(done->status, 200);
-  EXPECT_EQ(done->body, "100");
+  EXPECT_EQ(done->Status, 200);
+  EXPECT_EQ(done->Body, "100");
   c.Close();
   auto r = fresh.get();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Status, 200);
 }
 
 TEST_F(HTTPServer, ExceptionsNeverLeaveConnectionThreads) {
@@ -651,7 +651,7 @@ TEST_F(HTTPServer, ExceptionsNeverLeaveConnectionThreads) {
   }
   auto r = Fetch(addr_, "GET", "/ok");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Body, "ok");
 }
 
 TEST(HTTPServerListen, AddressInUse) {
