@@ -368,14 +368,14 @@ TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
 TEST_F(SignRecovery, RecoveredInvoiceIsLoggedOnceItsIntentIsRemoved) {
   Save(CapturedIntent(IntentSignResultCaptured, 17));
   auto faulty = UseFaultyIntents();
-  faulty->fail_clear = true;
+  faulty->FailClear = true;
   auto r = Reconcile();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->InvoiceNumber, "TEST0001-TEST0001-17");
   EXPECT_EQ(IntentState(), std::string(IntentSignResultCaptured));
   EXPECT_EQ(FiscalLines(), std::vector<std::string>{});
 
-  faulty->fail_clear = false;
+  faulty->FailClear = false;
   for (int opening = 0; opening < 2; ++opening) {
     r = Reconcile();
     ASSERT_TRUE(r) << r.error().Message();
@@ -474,7 +474,7 @@ TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
 
 TEST_F(SignRecovery, AmbiguousStateThatCannotBeSavedIsReported) {
   auto faulty = UseFaultyIntents();
-  faulty->fail_save = 2;  // the first save is this test's own
+  faulty->FailSave = 2;  // the first save is this test's own
   Save(MakeIntent(IntentSignStarted, 41));
   wire_->Push(ScriptStep{.answer = SignedAnswer(44)});
   auto r = Reconcile();

@@ -133,7 +133,7 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
        },
        IsKind<secureelement::APDUError>, std::nullopt, false, false},
       {"intent not saved",
-       [](SignPipeline& t) { t.UseFaultyIntents()->fail_save = 1; }, IsKind<StorageError>, std::nullopt, false,
+       [](SignPipeline& t) { t.UseFaultyIntents()->FailSave = 1; }, IsKind<StorageError>, std::nullopt, false,
        false},
       {"card asks for the PIN", [](SignPipeline& t) { t.wire_->AnswerSW(0x6301); },
        IsKind<secureelement::APDUError>, std::nullopt, false, false},
@@ -147,19 +147,19 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
        IsKind<AmbiguousResultError>, kStarted, false, false},
       {"signed answer of the wrong length", [](SignPipeline& t) { t.wire_->Answer(card::Bytes(100, 1), 0x9000); },
        IsKind<secureelement::ProtocolError>, kStarted, false, false},
-      {"captured result not saved", [](SignPipeline& t) { t.UseFaultyIntents()->fail_save = 2; },
+      {"captured result not saved", [](SignPipeline& t) { t.UseFaultyIntents()->FailSave = 2; },
        IsKind<PersistenceError>, kStarted, false, false},
       {"captured result not saved, on the signing thread",
        [](SignPipeline& t) {
          t.svc_.Side = nullptr;
-         t.UseFaultyIntents()->fail_save = 2;
+         t.UseFaultyIntents()->FailSave = 2;
        },
        IsKind<PersistenceError>, kStarted, false, false},
       {"saving the captured result throws",
        [](SignPipeline& t) {
          auto store = t.UseFaultyIntents();
-         store->fail_save = 2;
-         store->throw_on_fail = true;
+         store->FailSave = 2;
+         store->ThrowOnFail = true;
        },
        IsKind<PersistenceError>, kStarted, false, false},
       {"response not built",
@@ -184,11 +184,11 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
        true, false},
       {"record not written after the last intent save failed",
        [&](SignPipeline& t) {
-         t.UseFaultyIntents()->fail_save = 3;
+         t.UseFaultyIntents()->FailSave = 3;
          make_dir(t.svc_.Completed.path(kCardUID));
        },
        IsKind<PersistenceError>, kCaptured, true, false},
-      {"intent not removed", [](SignPipeline& t) { t.UseFaultyIntents()->fail_clear = true; },
+      {"intent not removed", [](SignPipeline& t) { t.UseFaultyIntents()->FailClear = true; },
        IsKind<PersistenceError>, kPersisted, true, true},
   };
 

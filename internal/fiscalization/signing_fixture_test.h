@@ -34,28 +34,28 @@ inline constexpr std::string_view kSignInvoiceINS = "88 13";
 inline const ResponseConfig kResponseConfig{.VerificationURLPrefix = "https://v.test/?vl=", .RegistrationCode = "RC01"};
 
 // An intent store that fails chosen operations and otherwise is the file
-// store: the save numbered fail_save (1 is the first; with throw_on_fail it
+// store: the save numbered FailSave (1 is the first; with ThrowOnFail it
 // throws instead), or every removal.
 class FaultyIntentStore final : public IntentStore {
  public:
   explicit FaultyIntentStore(std::string root) : files_(storage::Layout{std::move(root)}) {}
 
   base::Result<void> ClearIntent(std::string_view uid) const override {
-    if (fail_clear) return base::Fail(base::New("injected: intent not removed"));
+    if (FailClear) return base::Fail(base::New("injected: intent not removed"));
     return files_.ClearIntent(uid);
   }
   base::Result<Intent> LoadIntent(std::string_view uid) const override { return files_.LoadIntent(uid); }
   base::Result<void> SaveIntent(const Intent& intent) const override {
-    if (++saves_ == fail_save) {
-      if (throw_on_fail) throw std::runtime_error("injected: intent save threw");
+    if (++saves_ == FailSave) {
+      if (ThrowOnFail) throw std::runtime_error("injected: intent save threw");
       return base::Fail(base::New("injected: intent not saved"));
     }
     return files_.SaveIntent(intent);
   }
 
-  int fail_save = 0;
-  bool throw_on_fail = false;
-  bool fail_clear = false;
+  int FailSave = 0;
+  bool ThrowOnFail = false;
+  bool FailClear = false;
 
  private:
   FileIntentStore files_;
