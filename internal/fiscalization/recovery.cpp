@@ -143,7 +143,7 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
   Request request = std::move(*decoded);
   request.ID = intent.RequestID;
 
-  auto taxes = resolveTaxes(uid, intent.SDCTime, request);
+  auto taxes = ResolveTaxes(uid, intent.SDCTime, request);
   if (!taxes) return base::Fail(taxes.error());
 
   // The rebuilt response names the card and the request's TIN only: the

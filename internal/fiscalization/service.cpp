@@ -29,7 +29,7 @@ Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxc
 
 base::Time Service::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
 
-base::Result<tax::Result> Service::resolveTaxes(std::string_view uid, const base::Time& sdc_time,
+base::Result<tax::Result> Service::ResolveTaxes(std::string_view uid, const base::Time& sdc_time,
                                                 const Request& request) const {
   auto groups = Rates.Shared(uid, Environment);
   if (!groups) return base::Fail(base::Wrapf("loading tax rate groups: {}", groups.error()));

@@ -119,7 +119,7 @@ struct Service {
   // then. Errors: the store's, wrapped "loading tax rate groups: ...";
   // NoTaxGroupError; tax::UnknownLabelError unchanged; any other
   // calculation failure as ValidationError.
-  base::Result<tax::Result> resolveTaxes(std::string_view uid, const base::Time& sdc_time,
+  base::Result<tax::Result> ResolveTaxes(std::string_view uid, const base::Time& sdc_time,
                                          const Request& request) const;
 
  private:

@@ -172,7 +172,7 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   since_start.Into(&SignTiming::Preflight);
 
   StepTimer taxing(timing);
-  auto taxes = resolveTaxes(uid, sdc_time, request);
+  auto taxes = ResolveTaxes(uid, sdc_time, request);
   taxing.Into(&SignTiming::TaxCalculation);
   if (!taxes) return base::Fail(taxes.error());
 
