@@ -26,7 +26,7 @@ void watchCardPresence(const base::Context& ctx, cardwatch::Source& source, card
   cb.OnRemove = [&] {
     // Unbound before the session closes, so the worker is told to stop
     // while its session still exists.
-    if (auto rt = holder.take()) rt->unbind(*server);
+    if (auto rt = holder.Take()) rt->unbind(*server);
     // Also without a runtime: no PIN may pass to the next card.
     server->ClearSessionPIN();
     if (manager.Current()) manager.Invalidate(ctx);

@@ -63,14 +63,14 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
   auto client = taxcore::Client::New(std::move(opts));
   if (!client) return base::Fail(client.error());
   auto rt = std::make_shared<CardRuntime>();
-  rt->pki = service;
-  rt->signer = *signer;
-  rt->client = *client;
-  rt->api = std::make_shared<remote::APIClient>(*client);
-  rt->env = environmentName(url);
-  rt->url = url;
-  rt->uid = info->UID;
-  rt->sessionID = session->Snapshot().ID;
+  rt->PKI = service;
+  rt->Signer = *signer;
+  rt->Client = *client;
+  rt->TaxCoreAPI = std::make_shared<remote::APIClient>(*client);
+  rt->Environment = environmentName(url);
+  rt->TaxCoreURL = url;
+  rt->UID = info->UID;
+  rt->SessionID = session->Snapshot().ID;
   return rt;
 }
 
@@ -79,22 +79,22 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
                        const secureelement::CapabilityProfile& profile, const config::Config& cfg,
                        const ProcessStores& stores, const std::shared_ptr<commands::CorruptReports>& reported_corrupt) {
   const auto diag = base::DefaultLogger();
-  if (auto stored = stores.Config.Load(uid); stored && !stored->VerificationURLPrefix.empty()) {
+  if (auto stored = stores.Config.Load(UID); stored && !stored->VerificationURLPrefix.empty()) {
     server->SetVerificationURLPrefix(stored->VerificationURLPrefix);
     diag->Info("verification URL applied from stored config", {{"prefix", stored->VerificationURLPrefix}});
   }
   base::CancelableContext worker_ctx = base::WithCancel(base::Background());
-  cancel = worker_ctx.cancel;
-  api::CardRuntime bound{.CardMode = "REAL", .TaxCoreMode = "REAL", .Environment = env, .TaxCoreURL = url};
+  Cancel = worker_ctx.cancel;
+  api::CardBinding bound{.CardMode = "REAL", .TaxCoreMode = "REAL", .Environment = Environment, .TaxCoreURL = TaxCoreURL};
   const char* hold = std::getenv("MIZO_HOLD_REMOTE_WORKER");
   if (hold != nullptr && std::string_view(hold) == "1") {
-    bound.OnPINVerified = [p = pki](const std::string& pin) { p->SetSessionPIN(pin); };
-    server->SetCardRuntime(std::move(bound));
+    bound.OnPINVerified = [p = PKI](const std::string& pin) { p->SetSessionPIN(pin); };
+    server->SetCardBinding(std::move(bound));
     diag->Warn("remote worker HELD (MIZO_HOLD_REMOTE_WORKER=1); no command/audit processing");
   } else {
     std::shared_ptr<remote::Worker> worker =
-        newRemoteWorker(server, session, uid, api, profile, cfg, stores, reported_corrupt);
-    bound.OnPINVerified = [p = pki, w = std::weak_ptr<remote::Worker>(worker)](const std::string& pin) {
+        newRemoteWorker(server, session, UID, TaxCoreAPI, profile, cfg, stores, reported_corrupt);
+    bound.OnPINVerified = [p = PKI, w = std::weak_ptr<remote::Worker>(worker)](const std::string& pin) {
       p->SetSessionPIN(pin);
       if (auto live = w.lock()) live->Trigger();
     };
@@ -105,16 +105,16 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
       auto live = w.lock();
       return live ? live->Metrics() : remote::Metrics{};
     };
-    server->SetCardRuntime(std::move(bound));
+    server->SetCardBinding(std::move(bound));
     if (runner) {
       runner->SetCard(worker->Work(),
-                      {.Session = session, .Profile = profile, .Identity = {uid, sessionID}, .OK = true});
-      la = runner;
+                      {.Session = session, .Profile = profile, .Identity = {UID, SessionID}, .OK = true});
+      LocalAudit = runner;
     }
     // The thread owns the worker: it may finish its last step after unbind.
     base::CancelableContext ended = base::WithCancel(base::Background());
-    workerEnded = ended.ctx;
-    worker_ = std::thread([worker, client = client, uid = uid, id = sessionID, ctx = worker_ctx.ctx,
+    WorkerEnded = ended.ctx;
+    worker_ = std::thread([worker, client = Client, uid = UID, id = SessionID, ctx = worker_ctx.ctx,
                            done = ended.cancel] {
       try {
         worker->Run(ctx);
@@ -126,12 +126,12 @@ void CardRuntime::bind(const std::shared_ptr<api::Server>& server, const std::sh
       done();
     });
   }
-  diag->Info("card runtime bound", {{"uid", uid}, {"env", env}, {"taxcore", url}});
+  diag->Info("card runtime bound", {{"uid", UID}, {"env", Environment}, {"taxcore", TaxCoreURL}});
 }
 
 CardRuntime::~CardRuntime() {
   if (!worker_.joinable()) return;
-  if (workerEnded.Done()) {
+  if (WorkerEnded.Done()) {
     worker_.join();
   } else {
     worker_.detach();
@@ -139,21 +139,21 @@ CardRuntime::~CardRuntime() {
 }
 
 void CardRuntime::unbind(api::Server& server) {
-  if (cancel) cancel();
-  if (la) la->ClearCard();
-  if (pki) pki->ClearAuth();
-  if (client) client->Invalidate(uid, sessionID);
-  server.SetCardRuntime({});
+  if (Cancel) Cancel();
+  if (LocalAudit) LocalAudit->ClearCard();
+  if (PKI) PKI->ClearAuth();
+  if (Client) Client->Invalidate(UID, SessionID);
+  server.SetCardBinding({});
   server.ClearSessionPIN();
-  base::DefaultLogger()->Info("card runtime unbound", {{"uid", uid}});
+  base::DefaultLogger()->Info("card runtime unbound", {{"uid", UID}});
 }
 
-void RuntimeHolder::set(std::shared_ptr<CardRuntime> rt) {
+void RuntimeHolder::Set(std::shared_ptr<CardRuntime> rt) {
   std::lock_guard lk(mu_);
   rt_ = std::move(rt);
 }
 
-std::shared_ptr<CardRuntime> RuntimeHolder::take() {
+std::shared_ptr<CardRuntime> RuntimeHolder::Take() {
   std::lock_guard lk(mu_);
   return std::exchange(rt_, nullptr);
 }
@@ -219,8 +219,8 @@ void openRealCard(const base::Context& ctx, card::Manager& manager, const std::s
     base::DefaultLogger()->Warn("card runtime unavailable (TaxCore/PKI not bound)", {{"error", rt.error()}});
     return;
   }
-  holder.set(*rt);
-  (*rt)->bind(server, opened->session, holder.la, opened->profile, cfg, stores, holder.reportedCorrupt);
+  holder.Set(*rt);
+  (*rt)->bind(server, opened->session, holder.LocalAudit, opened->profile, cfg, stores, holder.ReportedCorrupt);
 }
 
 }  // namespace mizo::cmd

@@ -35,23 +35,23 @@ namespace mizo::cmd {
 std::string environmentName(std::string_view url);
 
 struct CardRuntime {
-  std::shared_ptr<LocalAuditRunner> la;  // set by bind when a worker was built
-  std::shared_ptr<pki::Service> pki;
-  std::shared_ptr<pki::CardSigner> signer;
+  std::shared_ptr<LocalAuditRunner> LocalAudit;  // set by bind when a worker was built
+  std::shared_ptr<pki::Service> PKI;
+  std::shared_ptr<pki::CardSigner> Signer;
   // Shared with the worker, which may outlive unbind while it sends its
   // last offline notice.
-  std::shared_ptr<taxcore::Client> client;
-  std::shared_ptr<remote::APIClient> api;
-  std::string env;
-  std::string url;
-  std::string uid;  // from the certificate; may be empty
-  std::uint64_t sessionID = 0;
-  base::CancelFunc cancel;   // ends the worker; set by bind
+  std::shared_ptr<taxcore::Client> Client;
+  std::shared_ptr<remote::APIClient> TaxCoreAPI;
+  std::string Environment;
+  std::string TaxCoreURL;
+  std::string UID;  // from the certificate; may be empty
+  std::uint64_t SessionID = 0;
+  base::CancelFunc Cancel;   // ends the worker; set by bind
   // Ends once the worker's task has returned (never when none was started).
-  base::Context workerEnded;
+  base::Context WorkerEnded;
 
   CardRuntime() = default;
-  // Joins the worker's thread once workerEnded has ended, so that nothing
+  // Joins the worker's thread once WorkerEnded has ended, so that nothing
   // of it (OpenSSL's per-thread state included) outlives the runtime; a
   // worker still finishing its last step after unbind is left to finish
   // alone.
@@ -61,10 +61,10 @@ struct CardRuntime {
 
   // Puts the runtime into the API server (modes, environment, URL, hooks)
   // and, unless MIZO_HOLD_REMOTE_WORKER=1, starts the card's worker, whose
-  // journal shares reported_corrupt (see newRemoteWorker). la may be null.
+  // journal shares reported_corrupt (see newRemoteWorker). local_audit may be null.
   // The card's stored verification URL comes from stores.Config.
   void bind(const std::shared_ptr<api::Server>& server, const std::shared_ptr<card::Session>& session,
-            const std::shared_ptr<LocalAuditRunner>& la, const secureelement::CapabilityProfile& profile,
+            const std::shared_ptr<LocalAuditRunner>& local_audit, const secureelement::CapabilityProfile& profile,
             const config::Config& cfg, const ProcessStores& stores,
             const std::shared_ptr<commands::CorruptReports>& reported_corrupt);
   // Ends the worker without waiting, forgets the PKI authentication and the
@@ -88,12 +88,12 @@ base::Result<std::shared_ptr<CardRuntime>> buildCardRuntime(const base::Context&
 // The current runtime of the process; its lock guards only the exchange.
 class RuntimeHolder {
  public:
-  void set(std::shared_ptr<CardRuntime> rt);
-  std::shared_ptr<CardRuntime> take();
+  void Set(std::shared_ptr<CardRuntime> rt);
+  std::shared_ptr<CardRuntime> Take();
 
-  std::shared_ptr<LocalAuditRunner> la;  // set once at start-up
+  std::shared_ptr<LocalAuditRunner> LocalAudit;  // set once at start-up
   // The corrupt command files that the workers of the process reported.
-  const std::shared_ptr<commands::CorruptReports> reportedCorrupt = std::make_shared<commands::CorruptReports>();
+  const std::shared_ptr<commands::CorruptReports> ReportedCorrupt = std::make_shared<commands::CorruptReports>();
 
  private:
   std::mutex mu_;

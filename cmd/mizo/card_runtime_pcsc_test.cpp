@@ -67,19 +67,19 @@ TEST_F(CardRuntimePcscTest, BoundInSandboxThroughTheReader) {
   openRealCard(base::Background(), manager, server_, kReader, holder, cfg_, stores_, {}, TaxCoreRoots());
   EXPECT_NE(Lines().find("card runtime bound uid=TEST0001 env=SANDBOX taxcore=" + url), std::string::npos)
       << Lines();
-  auto rt = holder.take();
+  auto rt = holder.Take();
   ASSERT_NE(rt, nullptr) << Lines();
   EXPECT_EQ(server_->UIStateDocument().Environment, "SANDBOX");
 
   // The token's handshake is signed by the card, through the reader.
   const int signatures = (*card)->Signatures();
-  rt->pki->SetSessionPIN(testing::PKICardOptions{}.pin);
-  auto token = rt->client->Token(base::Background(), rt->uid, rt->sessionID);
+  rt->PKI->SetSessionPIN(testing::PKICardOptions{}.pin);
+  auto token = rt->Client->Token(base::Background(), rt->UID, rt->SessionID);
   EXPECT_TRUE(token) << token.error().Message();
   EXPECT_GT((*card)->Signatures(), signatures);
 
   rt->unbind(*server_);
-  EXPECT_TRUE(rt->workerEnded.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(rt->WorkerEnded.WaitFor(std::chrono::seconds(20)));
   manager.Invalidate(base::Background());
   vpcd.Remove();
 }

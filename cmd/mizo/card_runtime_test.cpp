@@ -62,10 +62,10 @@ TEST_F(CardRuntimeTest, BindThenUnbind) {
   auto rt = buildCardRuntime(base::Background(), session, server_->CardGate(), Profile(), TaxCoreRoots());
   ASSERT_TRUE(rt) << rt.error().Message();
   const auto& r = **rt;
-  EXPECT_EQ(r.env, "SANDBOX");
-  EXPECT_EQ(r.url, url);
-  EXPECT_EQ(r.uid, "TEST0001");
-  EXPECT_EQ(r.sessionID, 7u);
+  EXPECT_EQ(r.Environment, "SANDBOX");
+  EXPECT_EQ(r.TaxCoreURL, url);
+  EXPECT_EQ(r.UID, "TEST0001");
+  EXPECT_EQ(r.SessionID, 7u);
   // The PKI service's PIN guard lives in memory: nothing in TMPDIR, bound
   // or not.
   EXPECT_TRUE(PINDirs().empty());
@@ -75,14 +75,14 @@ TEST_F(CardRuntimeTest, BindThenUnbind) {
   EXPECT_EQ(server_->UIStateDocument().Environment, "SANDBOX");
   EXPECT_EQ(server_->SDCStatusDocument().TaxCoreAPI, url);
   EXPECT_NE(Lines().find("card runtime bound"), std::string::npos) << Lines();
-  r.pki->SetSessionPIN(testing::PKICardOptions{}.pin);
-  auto token = r.client->Token(base::Background(), r.uid, r.sessionID);
+  r.PKI->SetSessionPIN(testing::PKICardOptions{}.pin);
+  auto token = r.Client->Token(base::Background(), r.UID, r.SessionID);
   ASSERT_TRUE(token) << token.error().Message();
-  EXPECT_TRUE(r.client->Status(r.uid, r.sessionID).Valid);
+  EXPECT_TRUE(r.Client->Status(r.UID, r.SessionID).Valid);
 
   (*rt)->unbind(*server_);
-  EXPECT_TRUE((*rt)->workerEnded.WaitFor(std::chrono::seconds(20)));
-  EXPECT_FALSE(r.client->Status(r.uid, r.sessionID).Valid) << Lines();
+  EXPECT_TRUE((*rt)->WorkerEnded.WaitFor(std::chrono::seconds(20)));
+  EXPECT_FALSE(r.Client->Status(r.UID, r.SessionID).Valid) << Lines();
   EXPECT_TRUE(PINDirs().empty());
   EXPECT_EQ(server_->UIStateDocument().CardMode, "");
   EXPECT_EQ(server_->UIStateDocument().Environment, "");
@@ -103,7 +103,7 @@ TEST_F(CardRuntimeTest, HeldWorkerIsNotBuilt) {
   EXPECT_EQ(w->code, 409);
   EXPECT_EQ(w->body, "{\"error\":\"nema aktivne kartice/servisa za iščitavanje\"}\n");
   (*rt)->unbind(*server_);
-  EXPECT_FALSE((*rt)->workerEnded.Done());
+  EXPECT_FALSE((*rt)->WorkerEnded.Done());
 }
 
 // A card whose first opening fails (the reader answers nothing), then the
@@ -137,15 +137,15 @@ TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
   openRealCard(base::Background(), manager, server_, "PCD 00", holder, cfg_, stores_, factory, Roots());
   EXPECT_EQ(made, 2);
 
-  auto rt = holder.take();
+  auto rt = holder.Take();
   ASSERT_NE(rt, nullptr);
-  holder.set(rt);
+  holder.Set(rt);
   QueuedSource removal({{.Name = "PCD 00", .Present = true, .ATR = {0x3B}}},
                          {{.Type = cardwatch::EventType::CardRemoved, .Reader = "PCD 00", .ATR = {}}});
   watchCardPresence(base::Background(), removal, manager, server_, holder, cfg_, stores_, factory);
-  EXPECT_EQ(holder.take(), nullptr);
+  EXPECT_EQ(holder.Take(), nullptr);
   EXPECT_EQ(manager.Current(), nullptr);
-  EXPECT_TRUE(rt->workerEnded.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(rt->WorkerEnded.WaitFor(std::chrono::seconds(20)));
   EXPECT_TRUE(PINDirs().empty());
   EXPECT_EQ(server_->UIStateDocument().CardMode, "");
 
@@ -154,9 +154,9 @@ TEST_F(CardRuntimeTest, OpenRetriesAfter300msThenRemovalUnbinds) {
   auto second = manager.Current();
   ASSERT_NE(second, nullptr);
   EXPECT_GT(second->Snapshot().ID, first->Snapshot().ID);
-  if (auto again = holder.take()) {
+  if (auto again = holder.Take()) {
     again->unbind(*server_);
-    EXPECT_TRUE(again->workerEnded.WaitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(again->WorkerEnded.WaitFor(std::chrono::seconds(20)));
   }
 }
 

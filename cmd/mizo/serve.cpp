@@ -225,12 +225,12 @@ void openSimulatedCard(Process& s, const fiscalization::Service& fiscal) {
   } else {
     s.api->RecordReconciliation(base::NowUTC(), settled->Ambiguous ? 1 : 0);
   }
-  s.api->SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
+  s.api->SetCardBinding({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
   // Its packages go to the simulated TaxCore, through the worker a real
   // card would have; local audits of the card run its commands with copies
   // of the worker's engine.
   auto worker = newRemoteWorker(s.api, fake->session, fake->uid, remote::NewFakeTaxCore(), fake->profile, s.cfg,
-                                s.stores, s.holder->reportedCorrupt);
+                                s.stores, s.holder->ReportedCorrupt);
   s.localAudit->SetCard(worker->Work(),
                         {.Session = fake->session,
                          .Profile = fake->profile,
@@ -342,7 +342,7 @@ void serve(bool fake_card) {
   s.api = std::make_shared<api::Server>(std::move(settings));
   *api_for_local_audit = s.api;
 
-  s.holder->la = s.localAudit;
+  s.holder->LocalAudit = s.localAudit;
   if (fake_card) {
     openSimulatedCard(s, s.stores.Fiscal);
   } else {

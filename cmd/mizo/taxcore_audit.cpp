@@ -116,7 +116,7 @@ void TaxCoreAudit(bool pin_stdin) {
 
   fmt::print(stdout, "\n=== §1 PENDING AUDIT PACKAGES (before) ===\n");
   const audit::Store store{.Layout = {tool.Config().DataDir}, .OnCorrupt = {}};
-  const int before = listPending(store, rt.uid, true);
+  const int before = listPending(store, rt.UID, true);
   fmt::print(stdout, "pending count: {}\n", before);
   if (before == 0) {
     fmt::print(stdout, "no pending audit package — nothing to submit. STOP.\n");
@@ -125,14 +125,14 @@ void TaxCoreAudit(bool pin_stdin) {
 
   fmt::print(stdout, "\n=== §2 TAXCORE AUTH ===\n");
   (void)tool.Authenticate(pin_stdin);  // without a PIN this opening stops
-  auto online = rt.api->NotifyOnline(ctx, tool.Identity(), true);
+  auto online = rt.TaxCoreAPI->NotifyOnline(ctx, tool.Identity(), true);
   if (!online) fatal("TaxCore auth/NotifyOnline failed: " + online.error().Message());
   fmt::print(stdout, "auth: OK (token acquired)  queued commands on status: {}\n", online->size());
 
   fmt::print(stdout, "\n=== §3 SUBMIT AUDIT (/api/v3/sdc/audit) ===\n");
-  const auto recorder = std::make_shared<RecordingClient>(rt.api);
+  const auto recorder = std::make_shared<RecordingClient>(rt.TaxCoreAPI);
   const auto started = std::chrono::steady_clock::now();
-  remote::DrainResult drained = auditUploader(tool.Config(), recorder).Drain(ctx, rt.uid, rt.sessionID);
+  remote::DrainResult drained = auditUploader(tool.Config(), recorder).Drain(ctx, rt.UID, rt.SessionID);
   const base::Duration took = base::Since(started);
   if (drained.Err) fatal("Drain error: " + drained.Err.Message());
   const AuditSubmission submission = recorder->Last();
@@ -142,7 +142,7 @@ void TaxCoreAudit(bool pin_stdin) {
              drained.Result.Temporary, drained.Result.Quarantined, took.String());
 
   fmt::print(stdout, "\n=== §5 PENDING AUDIT PACKAGES (after) ===\n");
-  const int after = listPending(store, rt.uid, false);
+  const int after = listPending(store, rt.UID, false);
   fmt::print(stdout, "pending count: {} (before {})\n", after, before);
   fmt::print(stdout, "{}", auditOutcomeLine(submission, before, after));
 
@@ -163,7 +163,7 @@ void TaxCoreAudit(bool pin_stdin) {
   int executed = 0;
   for (const remote::Command& c : received) {
     if (!auditSafeCommand(c.Type)) continue;
-    if (auto done = engine.Process(ctx, rt.uid, rt.sessionID, c); !done) {
+    if (auto done = engine.Process(ctx, rt.UID, rt.SessionID, c); !done) {
       fmt::print(stdout, "  COMMAND_FAILED id={}: {}\n", c.CommandID, done.error().Message());
       continue;
     }

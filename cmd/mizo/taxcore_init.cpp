@@ -93,12 +93,12 @@ void TaxCoreInit(bool pin_stdin) {
   TaxCoreTool tool(InitOpening);
   if (!tool.Authenticate(pin_stdin)) return;
   const base::Context& ctx = tool.Deadline();
-  const std::string uid = tool.Runtime().uid;
-  const std::uint64_t first_session = tool.Runtime().sessionID;
+  const std::string uid = tool.Runtime().UID;
+  const std::uint64_t first_session = tool.Runtime().SessionID;
 
   // Fetch and validate the command set.
   fmt::print(stdout, "\n=== FETCH COMMANDS (production graph) ===\n");
-  auto fetched = tool.Runtime().api->GetInitializationCommands(ctx, tool.Identity());
+  auto fetched = tool.Runtime().TaxCoreAPI->GetInitializationCommands(ctx, tool.Identity());
   if (!fetched) fatal("GET commands: " + fetched.error().Message());
   std::map<std::int64_t, remote::Command> kept;
   for (const remote::Command& c : *fetched) {
@@ -184,7 +184,7 @@ void TaxCoreInit(bool pin_stdin) {
   // A simulated restart: a new card session and runtime, nothing run again.
   fmt::print(stdout, "\n=== RESTART (new session; nothing re-executed) ===\n");
   tool.Restart();
-  const std::uint64_t new_session = tool.Runtime().sessionID;
+  const std::uint64_t new_session = tool.Runtime().SessionID;
   fmt::print(stdout, "new session    : {} (old {}; old token cache unusable)\n", new_session, first_session);
   const remote::DeviceConfig after = engine.Config.Load(uid).value_or(remote::DeviceConfig{});
   const std::size_t groups_after = engine.Rates.Load(uid, engine.Environment).value_or(std::vector<tax::Group>{}).size();
@@ -197,7 +197,7 @@ void TaxCoreInit(bool pin_stdin) {
   PrintJournal(entries);
 
   // Idempotency, report, final fetch.
-  engine.Client = tool.Runtime().api;
+  engine.Client = tool.Runtime().TaxCoreAPI;
   commands::EntryResult again = engine.ExecuteOnly(ctx, uid, new_session, kept[1]);
   if (again.Err || again.entry.State != commands::StateExecuted) {
     fatal(fmt::format("idempotency check failed: state={} err={}", again.entry.State,
@@ -213,7 +213,7 @@ void TaxCoreInit(bool pin_stdin) {
   PrintJournal(engine.Journal.List(uid).value_or(std::vector<commands::Command>{}));
 
   fmt::print(stdout, "\n=== FETCH AFTER REPORT ===\n");
-  PrintFetchedCommands(tool.Runtime().api->GetInitializationCommands(ctx, tool.Identity()), "pending        ",
+  PrintFetchedCommands(tool.Runtime().TaxCoreAPI->GetInitializationCommands(ctx, tool.Identity()), "pending        ",
                        "pending        : none (initialization acknowledged)", "fetch          : error — ");
   fmt::print(stdout, "\nInitialization complete. NO invoice, NO audit, NO directive executed.\n");
 }

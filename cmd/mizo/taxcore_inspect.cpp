@@ -16,13 +16,13 @@ void TaxCoreInspect(bool pin_stdin) {
   const base::Context& ctx = tool.Deadline();
   CardRuntime& rt = tool.Runtime();
 
-  auto proof = ProveTokenCache(ctx, *rt.client, rt.uid, rt.sessionID, [&rt] { return rt.signer->SignCalls(); });
+  auto proof = ProveTokenCache(ctx, *rt.Client, rt.UID, rt.SessionID, [&rt] { return rt.Signer->SignCalls(); });
   if (!proof) fatal("daemon-path GET /api/v3/sdc/token FAILED: " + proof.error().Message());
   fmt::print(stdout, "\n=== TOKEN (production graph) ===\n{}{}", TokenLines(*proof, "PKI sign calls "),
              CacheLine(*proof));
 
   fmt::print(stdout, "\n=== COMMAND DISCOVERY (GET /api/v3/sdc/commands, fetch only) ===\n");
-  PrintFetchedCommands(rt.api->GetInitializationCommands(ctx, tool.Identity()), "command        ",
+  PrintFetchedCommands(rt.TaxCoreAPI->GetInitializationCommands(ctx, tool.Identity()), "command        ",
                        "commands       : none (clean empty set)", "commands       : fetch error — ");
   fmt::print(stdout, "\nNo command executed, no invoice signed, no audit run.\n");
 }

@@ -80,7 +80,7 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
   fmt::print(stdout, "{}", amountLine(*amount));
 
   fmt::print(stdout, "\n=== §3 TAXCORE TOKEN (acquire once, then reuse) ===\n");
-  auto online = rt.api->NotifyOnline(ctx, id, true);
+  auto online = rt.TaxCoreAPI->NotifyOnline(ctx, id, true);
   if (!online) fatal("TaxCore auth/NotifyOnline failed: " + online.error().Message());
   fmt::print(stdout, "token acquired; queued commands on status: {}\n", online->size());
 
@@ -90,7 +90,7 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
   }
 
   std::vector<remote::Command> available = std::move(*online);
-  proofofaudit::CycleResult loaded = cycles.Load(rt.uid);
+  proofofaudit::CycleResult loaded = cycles.Load(rt.UID);
   const auto started = std::chrono::steady_clock::now();
   const proofofaudit::State state = loaded.cycle.State;
   if (state == proofofaudit::StateAmbiguous) fatal("POA cycle is AMBIGUOUS — STOP (manual review)");
@@ -103,29 +103,29 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
       loaded.cycle.Limit = amount->Limit;
       (void)cycles.Save(loaded.cycle);
     }
-    remote::POAOutcome resumed = poa.ResumePending(ctx, rt.uid, rt.sessionID);
+    remote::POAOutcome resumed = poa.ResumePending(ctx, rt.UID, rt.SessionID);
     if (resumed.Err) fatal("ARP resubmit failed (not retried): " + resumed.Err.Message());
     available.insert(available.end(), resumed.Commands.begin(), resumed.Commands.end());
   } else if (state == proofofaudit::StateAwaitingProof) {
     fmt::print(stdout, "\n=== §8 RESUME: ARP already submitted; fetching Proof of Audit ===\n");
   } else {
     fmt::print(stdout, "\n=== §8 START AUDIT (exactly once) + submit ARP ===\n");
-    remote::POAOutcome begun = poa.BeginIfRequired(ctx, session, rt.uid, rt.sessionID, false, profile);
+    remote::POAOutcome begun = poa.BeginIfRequired(ctx, session, rt.UID, rt.SessionID, false, profile);
     if (begun.Err) fatal("Start/ARP/submit failed (not retried): " + begun.Err.Message());
     if (!begun.Started) fatal("Start Audit did not run (auditRequired false?) — STOP");
     available.insert(available.end(), begun.Commands.begin(), begun.Commands.end());
   }
 
-  const proofofaudit::Cycle now = cycles.Load(rt.uid).cycle;
+  const proofofaudit::Cycle now = cycles.Load(rt.UID).cycle;
   fmt::print(stdout, "cycle state={}  ARP persisted={}  ({})\n", now.State, !now.ARP.empty(),
              base::Since(started).String());
 
-  auto fetched = rt.api->GetInitializationCommands(ctx, id);
+  auto fetched = rt.TaxCoreAPI->GetInitializationCommands(ctx, id);
   if (!fetched) fatal("fetch commands failed: " + fetched.error().Message());
   available.insert(available.end(), fetched->begin(), fetched->end());
 
   fmt::print(stdout, "\n=== §13 COMMANDS AVAILABLE: {} ===\n", available.size());
-  const ProofChoice choice = chooseProof(available, rt.uid);
+  const ProofChoice choice = chooseProof(available, rt.UID);
   fmt::print(stdout, "{}", choice.lines);
   if (choice.Err) fatal(choice.Err.Message());
   if (!choice.proof) {
@@ -136,12 +136,12 @@ void TaxCorePOA(bool pin_stdin, bool dry_run) {
 
   fmt::print(stdout, "\n=== §15 END AUDIT (exactly once) + report result ===\n");
   // Given only the proof: the engine's other stores stay untouched.
-  if (auto done = work.Commands.Process(ctx, rt.uid, rt.sessionID, *choice.proof); !done) {
+  if (auto done = work.Commands.Process(ctx, rt.UID, rt.SessionID, *choice.proof); !done) {
     fatal("End Audit / command processing failed (not retried): " + done.error().Message());
   }
   fmt::print(stdout, "  processed+reported Forward Proof of Audit id={}\n", choice.proof->CommandID);
 
-  const proofofaudit::Cycle final_cycle = cycles.Load(rt.uid).cycle;
+  const proofofaudit::Cycle final_cycle = cycles.Load(rt.UID).cycle;
   fmt::print(stdout, "\n=== §18 FINAL CYCLE STATE: {} ===\n", final_cycle.State);
   if (final_cycle.State != proofofaudit::StateClosed) fatal("cycle did not reach CLOSED — STOP and inspect");
 

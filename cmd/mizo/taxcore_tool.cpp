@@ -27,22 +27,22 @@ TaxCoreTool::TaxCoreTool(const Opening& opening)
   BuildRuntime("build card runtime: ");
 
   const CardRuntime& rt = Runtime();
-  if (opening_.sandbox_only && rt.env != "SANDBOX") {
-    fatal(fmt::format("environment is {} — STOP ({})", rt.env, opening_.stop_reason));
+  if (opening_.sandbox_only && rt.Environment != "SANDBOX") {
+    fatal(fmt::format("environment is {} — STOP ({})", rt.Environment, opening_.stop_reason));
   }
-  if (!opening_.sandbox_only && rt.env == "PRODUCTION") {
+  if (!opening_.sandbox_only && rt.Environment == "PRODUCTION") {
     fatal(fmt::format("card is PRODUCTION — STOP ({})", opening_.stop_reason));
   }
   if (opening_.card_columns) {
-    fmt::print(stdout, "UID            : {}\nsessionID      : {}\nenvironment    : {}\nTaxCore URL    : {}\n", rt.uid,
-               rt.sessionID, rt.env, rt.url);
+    fmt::print(stdout, "UID            : {}\nsessionID      : {}\nenvironment    : {}\nTaxCore URL    : {}\n", rt.UID,
+               rt.SessionID, rt.Environment, rt.TaxCoreURL);
   } else {
-    fmt::print(stdout, "UID {}  session {}  env {}  taxcore {}\n", rt.uid, rt.sessionID, rt.env, rt.url);
+    fmt::print(stdout, "UID {}  session {}  env {}  taxcore {}\n", rt.UID, rt.SessionID, rt.Environment, rt.TaxCoreURL);
   }
 }
 
 TaxCoreTool::~TaxCoreTool() {
-  for (auto it = runtimes_.rbegin(); it != runtimes_.rend(); ++it) (*it)->pki->ClearAuth();
+  for (auto it = runtimes_.rbegin(); it != runtimes_.rend(); ++it) (*it)->PKI->ClearAuth();
   manager_.Invalidate(base::Background());
   deadline_.cancel();
 }
@@ -64,7 +64,7 @@ bool TaxCoreTool::Authenticate(bool pin_stdin) {
   const std::optional<std::string> pin = ObtainPIN(pin_stdin, PINRequiredLine);
   if (!pin && !opening_.pin_required) return false;
   if (!pin || pin->empty()) fatal("no PIN entered");
-  if (auto verified = Runtime().pki->VerifyPIN(Deadline(), *pin); !verified) {
+  if (auto verified = Runtime().PKI->VerifyPIN(Deadline(), *pin); !verified) {
     fatal(Prefixed("PKI VERIFY failed (not retried): ", verified.error()));
   }
   pin_ = *pin;
@@ -75,20 +75,20 @@ bool TaxCoreTool::Authenticate(bool pin_stdin) {
 }
 
 void TaxCoreTool::Restart() {
-  Runtime().pki->ClearAuth();
+  Runtime().PKI->ClearAuth();
   manager_.Invalidate(Deadline());
   session_.reset();
   OpenCard("reopen after restart: ");
   BuildRuntime("rebuild runtime: ");
-  Runtime().pki->SetSessionPIN(pin_);
+  Runtime().PKI->SetSessionPIN(pin_);
 }
 
-taxcore::Identity TaxCoreTool::Identity() const { return {Runtime().uid, Runtime().sessionID}; }
+taxcore::Identity TaxCoreTool::Identity() const { return {Runtime().UID, Runtime().SessionID}; }
 
 remote::CardWorkSettings TaxCoreTool::WorkSettings() const {
   return {.DataDir = config_.DataDir,
           .Environment = config_.Environment,
-          .Client = Runtime().api,
+          .Client = Runtime().TaxCoreAPI,
           .Session = [this] { return remote::BoundSession{.Session = session_, .Profile = profile_, .OK = true}; },
           .Gate = gate_};
 }

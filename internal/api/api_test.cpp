@@ -196,7 +196,7 @@ TEST(APIHost, AllowedHosts) {
 
 TEST_F(API, MaintenanceEndpointsRefuseOtherMachines) {
   bool audit = false;
-  Api().SetCardRuntime({.RequestAudit = [&] { audit = true; }});
+  Api().SetCardBinding({.RequestAudit = [&] { audit = true; }});
   const std::pair<std::string, std::string> cases[] = {
       {"/api/v3/diag/shutdown", "{\"error\":\"shutdown is allowed only from this machine\"}\n"},
       {"/api/v3/diag/audit", "{\"error\":\"audit is allowed only from this machine\"}\n"},
@@ -219,7 +219,7 @@ TEST_F(API, MaintenanceEndpointsRefuseOtherMachines) {
   EXPECT_EQ(FiscalEvents()[0].Event, "AUDIT_REQUESTED");
 
   // Unbound: no audit to ask for.
-  Api().SetCardRuntime({});
+  Api().SetCardBinding({});
   EXPECT_EQ(Call("POST", "/api/v3/diag/audit")->code, 409);
 
   settings_.RequestShutdown = nullptr;

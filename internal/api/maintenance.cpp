@@ -47,7 +47,7 @@ void Server::Impl::diagAudit(hs::ResponseWriter& w, hs::Request& r) {
     writeError(w, 403, "audit is allowed only from this machine");
     return;
   }
-  const std::function<void()> hook = cardRuntime().RequestAudit;
+  const std::function<void()> hook = cardBinding().RequestAudit;
   if (!hook) {
     writeError(w, 409, "nema aktivne kartice/servisa za iščitavanje");
     return;

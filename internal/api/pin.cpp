@@ -83,7 +83,7 @@ void Server::Impl::verifyPIN(hs::ResponseWriter& w, hs::Request& r) {
     writeCode(w, 400, code);
     return;
   }
-  if (const auto hook = cardRuntime().OnPINVerified) hook(pin);
+  if (const auto hook = cardBinding().OnPINVerified) hook(pin);
   setSessionPIN(snap, pin);
   log().Log({.Level = std::string(fiscallog::LevelInfo),
              .Category = std::string(fiscallog::CategoryFiscal),

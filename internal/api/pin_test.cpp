@@ -56,7 +56,7 @@ TEST_F(APIPIN, RetryGuardKeepsAWrongPINFromTheCard) {
   ASSERT_TRUE(session);
   int hook_calls = 0;
   std::string hook_pin;
-  Api().SetCardRuntime({.OnPINVerified = [&](const std::string& p) {
+  Api().SetCardBinding({.OnPINVerified = [&](const std::string& p) {
     ++hook_calls;
     hook_pin = p;
   }});

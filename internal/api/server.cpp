@@ -18,7 +18,7 @@ bool Server::IsReady() const { return impl_->IsReady(); }
 void Server::SetReady(bool ready) { impl_->SetReady(ready); }
 void Server::SetProfile(const secureelement::CapabilityProfile& profile) { impl_->SetProfile(profile); }
 void Server::RecordReconciliation(base::Time at, int ambiguous) { impl_->RecordReconciliation(at, ambiguous); }
-void Server::SetCardRuntime(CardRuntime runtime) { impl_->SetCardRuntime(std::move(runtime)); }
+void Server::SetCardBinding(CardBinding runtime) { impl_->SetCardBinding(std::move(runtime)); }
 bool Server::HasSessionPIN() { return impl_->HasSessionPIN(); }
 void Server::ClearSessionPIN() { impl_->ClearSessionPIN(); }
 void Server::UpdateReaderPresence(bool present, std::string name) {
@@ -72,21 +72,21 @@ Server::Impl::Guarded Server::Impl::guarded() const {
   std::lock_guard lk(mu_);
   return {.reader_present = readerPresent_,
           .reader_name = readerName_,
-          .runtime = cardRuntime_,
+          .runtime = cardBinding_,
           .last_reconcile = lastReconcile_,
           .ambiguous = ambiguousOps_,
           .last_invoice = lastInvoiceNumber_,
           .profile = profile_};
 }
 
-void Server::Impl::SetCardRuntime(CardRuntime runtime) {
+void Server::Impl::SetCardBinding(CardBinding runtime) {
   std::lock_guard lk(mu_);
-  cardRuntime_ = std::move(runtime);
+  cardBinding_ = std::move(runtime);
 }
 
 void Server::Impl::SetRemoteMetrics(std::function<remote::Metrics()> metrics) {
   std::lock_guard lk(mu_);
-  cardRuntime_.RemoteMetrics = std::move(metrics);
+  cardBinding_.RemoteMetrics = std::move(metrics);
 }
 
 void Server::Impl::SetVerificationURLPrefix(const std::string& prefix) {
@@ -102,9 +102,9 @@ base::Result<void> Server::Impl::EnsureSEAuth(const base::Context& ctx, card::Se
   return se_.VerifyPIN(ctx, session, pin, profile);
 }
 
-CardRuntime Server::Impl::cardRuntime() const {
+CardBinding Server::Impl::cardBinding() const {
   std::lock_guard lk(mu_);
-  return cardRuntime_;
+  return cardBinding_;
 }
 
 void Server::Impl::setSessionPIN(const card::SessionSnapshot& owner, std::string pin) {

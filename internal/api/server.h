@@ -125,7 +125,7 @@ struct Settings {
 };
 
 // What a bound card runtime gives the API; all empty while none is bound.
-struct CardRuntime {
+struct CardBinding {
   std::string CardMode{};     // "REAL", "FAKE" or ""
   std::string TaxCoreMode{};  // "REAL", "FAKE" or ""
   std::string Environment{};  // "SANDBOX", "PRODUCTION" or ""
@@ -156,7 +156,7 @@ class Server {
   void SetProfile(const secureelement::CapabilityProfile& profile);
   void RecordReconciliation(base::Time at, int ambiguous);
   // Bind with the runtime's values; unbind with {}.
-  void SetCardRuntime(CardRuntime runtime);
+  void SetCardBinding(CardBinding runtime);
   // A PIN is held for the manager's current card session. Forgets a PIN
   // of an ended session.
   bool HasSessionPIN();

@@ -71,7 +71,7 @@ class Server::Impl {
   void SetReady(bool ready) { ready_.store(ready ? 1 : 0); }
   void SetProfile(const secureelement::CapabilityProfile& profile);
   void RecordReconciliation(base::Time at, int ambiguous);
-  void SetCardRuntime(CardRuntime runtime);
+  void SetCardBinding(CardBinding runtime);
   bool HasSessionPIN();
   void ClearSessionPIN();
   void UpdateReaderPresence(bool present, std::string name);
@@ -202,7 +202,7 @@ class Server::Impl {
   struct Guarded {
     bool reader_present = false;
     std::string reader_name;
-    CardRuntime runtime;
+    CardBinding runtime;
     base::Time last_reconcile;
     int ambiguous = 0;
     std::string last_invoice;
@@ -224,7 +224,7 @@ class Server::Impl {
   // Forgets the session PIN when it belongs to owner's session.
   void dropSessionPIN(const card::SessionSnapshot& owner);
   secureelement::CapabilityProfile profile() const;
-  CardRuntime cardRuntime() const;
+  CardBinding cardBinding() const;
   fiscalization::Service fiscal() const;
   // Caches the invoice's JSON form under request_id and as the latest one,
   // and takes its invoice number as the last one. An empty request_id only
@@ -263,7 +263,7 @@ class Server::Impl {
     uint64_t session = 0;
   } taxCoreKeyOwner_;
   secureelement::CapabilityProfile profile_;  // guarded by mu_
-  CardRuntime cardRuntime_;                   // guarded by mu_
+  CardBinding cardBinding_;                   // guarded by mu_
   base::Time lastReconcile_{};                // guarded by mu_
   int ambiguousOps_ = 0;                      // guarded by mu_
   bool readerPresent_ = false;                // guarded by mu_

@@ -68,7 +68,7 @@ TEST_F(StateDocument, CardStates) {
   EXPECT_TRUE(doc.Find("pinBlocked")->Bool());
   // The gate's holder and the modes of a bound runtime.
   GateHold hold(*settings_.Gate);
-  Api().SetCardRuntime({.CardMode = "REAL", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
+  Api().SetCardBinding({.CardMode = "REAL", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
   doc = Parse(Get("/api/v3/state"));
   EXPECT_EQ(doc.Find("currentOperation")->Str(), "CARD INSPECT");
   EXPECT_EQ(doc.Find("cardMode")->Str(), "REAL");

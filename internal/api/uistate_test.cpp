@@ -267,7 +267,7 @@ TEST_F(UIDocument, CardBeforeAndAfterPIN) {
   SeedTaxRates();
   CheckedNTP(1500 * base::Millisecond);
   auto session = Card();
-  Api().SetCardRuntime({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
+  Api().SetCardBinding({.CardMode = "FAKE", .TaxCoreMode = "FAKE", .Environment = "SANDBOX"});
   EXPECT_EQ(Parse(Get("/api/v3/ui")).Find("overall")->Find("code")->Str(), "STARTING");
   Api().SetReady(true);
   ExpectGolden("ui_pin_required.json", Get("/api/v3/ui"));
@@ -298,7 +298,7 @@ TEST_F(UIDocument, AuditRequiredFromTheWorker) {
   m.LastAuditCycleEndedAt = base::Date(2026, 2, 27, 8, 0, 0, 0, base::Location::UTC());
   m.Online = true;
   m.CurrentCommand = "SetTaxRates";
-  Api().SetCardRuntime({.CardMode = "REAL", .TaxCoreMode = "REAL", .Environment = "SANDBOX",
+  Api().SetCardBinding({.CardMode = "REAL", .TaxCoreMode = "REAL", .Environment = "SANDBOX",
                         .RemoteMetrics = [m] { return m; }});
   ExpectGolden("ui_audit_required.json", Get("/api/v3/ui"));
 }
@@ -395,7 +395,7 @@ TEST_F(UIDocument, QuarantineReasonsOfEveryCardWithoutACard) {
 }
 
 TEST_F(UIDocument, CommandShownFromTheGateOrTheWorker) {
-  Api().SetCardRuntime({.RemoteMetrics = [] { return remote::Metrics{.CurrentCommand = "SetTaxRates"}; }});
+  Api().SetCardBinding({.RemoteMetrics = [] { return remote::Metrics{.CurrentCommand = "SetTaxRates"}; }});
   struct Case {
     const char* holder;
     std::string name;
