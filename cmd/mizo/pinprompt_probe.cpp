@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/mizo/cardtool.h"
+#include "cmd/mizo/tools/cardtool.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
