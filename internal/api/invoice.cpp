@@ -104,7 +104,7 @@ void Server::Impl::invoice(hs::ResponseWriter& w, hs::Request& r) {
 
   // Parsed once, for the model checks and the decoding alike.
   const auto doc = base::json::Parse(*body);
-  auto findings = doc ? fiscalization::ValidateModel(*doc, **groups, engine.now())
+  auto findings = doc ? fiscalization::ValidateModel(*doc, **groups, engine.CurrentTime())
                       : std::optional(fiscalization::BodyFormatErrors());
   if (findings) {
     logInvoiceFailure(request_id, findings->FirstCode());

@@ -103,7 +103,7 @@ base::Result<std::string> Encode(const State& s) {
 State Server::Impl::StateDocument() {
   const Guarded g = guarded();
   const fiscalization::Service& fiscal = settings_.Fiscal;  // the parts read here never change
-  const base::Time now = fiscal.now();
+  const base::Time now = fiscal.CurrentTime();
   State doc;
 
   doc.ServiceVersion = settings_.Version.empty() ? "M1.1-dev" : settings_.Version;

@@ -68,7 +68,7 @@ bool AuditDue(std::uint64_t sum, std::uint64_t limit) {
 SDCStatus Server::Impl::SDCStatusDocument() {
   const Guarded g = guarded();
   const fiscalization::Service& fiscal = settings_.Fiscal;  // the parts read here never change
-  const base::Time now = fiscal.now();
+  const base::Time now = fiscal.CurrentTime();
 
   SDCStatus doc;
   doc.Make = settings_.Make.empty() ? "Tamrik" : settings_.Make;

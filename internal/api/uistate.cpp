@@ -411,7 +411,7 @@ UIState Server::Impl::UIStateDocument() const {
   doc.FakeMode = settings_.FakeMode;
   doc.Ready = IsReady();
   doc.TestInvoiceEnabled = settings_.EnableTestInvoiceUI;
-  if (!settings_.StartedAt.IsZero()) doc.Uptime = Uptime(settings_.StartedAt, fiscal.now());
+  if (!settings_.StartedAt.IsZero()) doc.Uptime = Uptime(settings_.StartedAt, fiscal.CurrentTime());
   doc.CardMode = g.runtime.CardMode;
   doc.Environment = g.runtime.Environment;
   doc.Mode = settings_.Mode;

@@ -27,7 +27,7 @@ Service DefaultService(std::string_view data_dir, std::shared_ptr<EVP_PKEY> taxc
   return s;
 }
 
-base::Time Service::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
+base::Time Service::CurrentTime() const { return (Now ? Now() : base::NowUTC()).UTC(); }
 
 base::Result<tax::Result> Service::ResolveTaxes(std::string_view uid, const base::Time& sdc_time,
                                                 const Request& request) const {

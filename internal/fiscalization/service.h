@@ -112,7 +112,7 @@ struct Service {
                                           const fiscallog::Logger& fiscal_log) const;
 
   // The Now clock, else the system clock, in UTC.
-  base::Time now() const;
+  base::Time CurrentTime() const;
 
   // The tax result of the request at the referent document's time when it
   // has one, else at sdc_time, under the card's tax-rate group in force

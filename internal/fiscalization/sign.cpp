@@ -155,7 +155,7 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   if (snap.PinState != card::PinState::Verified) return base::Fail(base::Make<PinNotVerifiedError>());
   if (auto valid = request.Validate(); !valid) return base::Fail(base::Make<ValidationError>(valid.error()));
 
-  const base::Time sdc_time = now().Truncate(base::Duration(std::chrono::milliseconds(1)));
+  const base::Time sdc_time = CurrentTime().Truncate(base::Duration(std::chrono::milliseconds(1)));
   const bool completed_on = !Completed.Layout.Root.empty();
   if (completed_on) {
     if (auto last = Completed.Last(uid)) {
