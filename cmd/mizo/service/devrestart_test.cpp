@@ -3,6 +3,7 @@
 // continue the numbering of the runs before it and never replace their audit
 // packages.
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cmd/mizo/e2e_fixture_test.h"
@@ -20,7 +21,22 @@
 namespace mizo::cmd::e2e {
 namespace {
 
-using DevRestartE2E = Sandbox;
+// A first run that signs one invoice ("before") and stops.
+class DevRestartE2E : public Sandbox {
+ protected:
+  void SignOneAndStop(std::optional<fiscalization::FiscalResponse>* out) {
+    Child* mizo = StartService();
+    ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+    ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
+    auto first = Fetch("POST", "/api/v3/invoices", "RequestId: before\r\n", Invoice("Hleb"));
+    ASSERT_EQ(first.Status, 200) << first.Body;
+    auto signed_first = fiscalization::DecodeFiscalResponse(first.Body);
+    ASSERT_TRUE(signed_first) << signed_first.error().Message();
+    *out = *signed_first;
+    mizo->Signal(SIGTERM);
+    ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+  }
+};
 
 // The intent that a run killed while signing `name` (RequestId id) leaves
 // behind, as Sign saves it before the card is asked; `last` is the data
@@ -104,22 +120,15 @@ TEST_F(DevRestartE2E, TwoRunsNeverReuseAnInvoiceNumberNorReplaceAPackage) {
 // recorded invoice, so recovery proves the sign never reached it instead of
 // blocking the card for good.
 TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
-  Child* mizo = StartService();
-  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
-  auto first = Fetch("POST", "/api/v3/invoices", "RequestId: before\r\n", Invoice("Hleb"));
-  ASSERT_EQ(first.Status, 200) << first.Body;
-  auto signed_first = fiscalization::DecodeFiscalResponse(first.Body);
-  ASSERT_TRUE(signed_first) << signed_first.error().Message();
-  mizo->Signal(SIGTERM);
-  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+  std::optional<fiscalization::FiscalResponse> signed_first;
+  ASSERT_NO_FATAL_FAILURE(SignOneAndStop(&signed_first));
 
   const storage::Layout layout{data().string()};
   ASSERT_EQ(fiscalization::CompletedStore{layout}.LastTotalCounter("TEST0001"), signed_first->TotalCounter);
   ASSERT_TRUE(fiscalization::FileIntentStore(layout).SaveIntent(
       InterruptedIntent("Mleko", "interrupted", signed_first->TotalCounter)));
 
-  mizo = StartService();
+  Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
   EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
   EXPECT_EQ(Count(mizo->Err(), "SIGN_RECOVERY_NOT_SIGNED"), 1) << mizo->Err();
@@ -138,15 +147,8 @@ TEST_F(DevRestartE2E, SignInterruptedBeforeTheCardIsSettledAtTheNextStart) {
 // sets nothing aside, and the fiscal log names the invoice once, by the
 // recovery's event, as it never got its INVOICE_SIGNED.
 TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) {
-  Child* mizo = StartService();
-  ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
-  auto first = Fetch("POST", "/api/v3/invoices", "RequestId: before\r\n", Invoice("Hleb"));
-  ASSERT_EQ(first.Status, 200) << first.Body;
-  auto signed_first = fiscalization::DecodeFiscalResponse(first.Body);
-  ASSERT_TRUE(signed_first) << signed_first.error().Message();
-  mizo->Signal(SIGTERM);
-  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+  std::optional<fiscalization::FiscalResponse> signed_first;
+  ASSERT_NO_FATAL_FAILURE(SignOneAndStop(&signed_first));
 
   // What the killed run left: the card's answer captured, the package
   // written, the intent not yet moved on.
@@ -161,7 +163,7 @@ TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) 
   const std::string package = audit::EncodePackage({.Payload = "c3RvcmVk", .Key = "a2V5", .IV = "aXY="});
   ASSERT_TRUE(storage::WriteAtomic(package_path, package, 0600));
 
-  mizo = StartService();
+  Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
   EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
   ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
