@@ -152,10 +152,12 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 PINLine ReadPINHidden(std::string_view prompt, int fd, int err_fd) {
-  WriteAll(err_fd, prompt);
   PINLine line;
   {
+    // Echo goes off before the prompt shows: digits typed as soon as it
+    // appears must not reach the screen.
     EchoOff off(fd, err_fd);
+    WriteAll(err_fd, prompt);
     line = ReadPINLine(fd);
   }
   WriteAll(err_fd, "\n");
