@@ -59,9 +59,6 @@ constexpr uint64_t kDescriptorReserve = 256;
 // Evicted connections that may still hold their descriptors (taken from the
 // reserve) while new ones are admitted.
 constexpr std::size_t kClosingSlack = 32;
-// At the cap with a body too slow but no client waiting, how often to look
-// for one in the listen backlog.
-constexpr std::chrono::milliseconds kBacklogPoll{100};
 // The least wait before the bodies are sampled again, so that one kept just
 // at the minimum rate does not spin the accept loop.
 constexpr std::chrono::milliseconds kMinResample{20};
@@ -152,8 +149,9 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   }
 
   bool AwaitSlot(std::size_t cap, int lfd);
+  bool ClientWaiting(int lfd) const;
   bool EvictIdle();  // mu held
-  std::optional<std::chrono::nanoseconds> CutSlowBody(int lfd);  // mu held
+  std::optional<std::chrono::nanoseconds> CutSlowBody();  // mu held
   void AcceptOne(int lfd);
   void ServeConn(const std::shared_ptr<ConnState>& conn, const std::string& remote);
   bool AwaitRequest(ConnState& conn, bool first);
@@ -360,14 +358,16 @@ base::Result<void> Server::Serve() {
   return base::Fail(ErrServerClosed);
 }
 
-// Waits until one more connection fits under cap. At the cap, the
-// connection idle longest is closed to make room (an idle POS connection is
-// cheap to reopen, a refused POS is not); with none idle, a request whose
-// body trickles in below the minimum rate is cut once a client waits in the
-// listen backlog (lfd), since such a request would otherwise hold its slot
-// for as long as its client likes. Other requests in progress are never cut:
-// with only those, the new client waits in the backlog until a connection
-// ends. False when the server is shutting down.
+// Waits until one more connection fits under cap. At the cap, once a client
+// waits in the listen backlog (lfd), the connection idle longest is closed
+// to make room (an idle POS connection is cheap to reopen, a refused POS is
+// not); with none idle, a request whose body trickles in below the minimum
+// rate is cut, since such a request would otherwise hold its slot for as
+// long as its client likes. Nothing is closed before a client waits: a
+// connection just accepted is idle until its request arrives. Other
+// requests in progress are never cut: with only those, the new client waits
+// in the backlog until a connection ends. False when the server is shutting
+// down.
 bool Server::Shared::AwaitSlot(std::size_t cap, int lfd) {
   std::unique_lock lk(mu);
   for (;;) {
@@ -381,8 +381,17 @@ bool Server::Shared::AwaitSlot(std::size_t cap, int lfd) {
       cv.wait(lk);
       continue;
     }
+    if (!ClientWaiting(lfd)) {
+      // Only a client in the backlog (or shutting down) changes what to do
+      // at the cap; a connection ending is noticed once one arrives.
+      lk.unlock();
+      pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      (void)::poll(fds, 2, -1);
+      lk.lock();
+      continue;
+    }
     if (EvictIdle()) continue;
-    auto resample = CutSlowBody(lfd);
+    auto resample = CutSlowBody();
     if (!resample) continue;
     if (*resample == std::chrono::nanoseconds::max()) {
       cv.wait(lk);
@@ -395,12 +404,15 @@ bool Server::Shared::AwaitSlot(std::size_t cap, int lfd) {
   }
 }
 
-// Cuts the slowest body below the minimum rate when a client waits to be
-// accepted; none when it did. Otherwise how long until it is worth looking
-// again (max: never, only a change of the connections matters): soon when a
-// body is too slow but nobody waits, else when the first body could become
-// too slow.
-std::optional<std::chrono::nanoseconds> Server::Shared::CutSlowBody(int lfd) {
+bool Server::Shared::ClientWaiting(int lfd) const {
+  pollfd waiting{lfd, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) > 0;
+}
+
+// Cuts the slowest body below the minimum rate; none when it did.
+// Otherwise how long until the first body could become too slow (max:
+// never, only a change of the connections matters).
+std::optional<std::chrono::nanoseconds> Server::Shared::CutSlowBody() {
   const auto& rate = options.min_body_rate;
   const auto now = Clock::now();
   std::vector<ConnState*> candidates;
@@ -416,8 +428,6 @@ std::optional<std::chrono::nanoseconds> Server::Shared::CutSlowBody(int lfd) {
   }
   const auto slowest = SlowestBody(samples, rate);
   if (!slowest) return until;
-  pollfd waiting{lfd, POLLIN, 0};
-  if (::poll(&waiting, 1, 0) <= 0) return std::chrono::nanoseconds(kBacklogPoll);
   CutConn(*candidates[*slowest]);
   return std::nullopt;
 }

@@ -24,14 +24,15 @@
 // body read or a response write that makes no progress for
 // body_read_timeout / write_timeout fails and closes the connection.
 //
-// Connections: at most max_connections are open at once. At that cap the
-// connection idle longest (waiting for its first or next request) is closed
-// to admit a new one. With none idle and a new client waiting, the request
-// whose body the client sends most slowly, below min_body_rate, is cut: it
-// is answered "408 Request Timeout" unless its answer has begun, its body
-// reads fail with ErrBodyTooSlow, and its connection closes. Other requests
-// in progress are never cut, so when every connection is busy with them new
-// clients wait in the listen backlog until one ends.
+// Connections: at most max_connections are open at once. At that cap, once
+// a new client waits, the connection idle longest (waiting for its first or
+// next request) is closed to admit it; nothing is closed before. With none
+// idle, the request whose body the client sends most slowly, below
+// min_body_rate, is cut: it is answered "408 Request Timeout" unless its
+// answer has begun, its body reads fail with ErrBodyTooSlow, and its
+// connection closes. Other requests in progress are never cut, so when
+// every connection is busy with them new clients wait in the listen backlog
+// until one ends.
 //
 // Faults: an exception from a handler drops its connection without an
 // answer (as Go's server does after a panic); one anywhere else on a

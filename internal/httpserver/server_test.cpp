@@ -460,6 +460,37 @@ TEST_F(HTTPServer, ConnectionCapClosesOldestIdleConnection) {
   EXPECT_EQ(r->Body, "finished");
 }
 
+// Reaching the cap closes nothing by itself: the connection idle longest
+// goes only when a client waits to be admitted, so one that takes a moment
+// to send its first or next request keeps its connection.
+TEST_F(HTTPServer, ConnectionCapClosesNothingWhileNoClientWaits) {
+  Options o;
+  o.max_connections = 1;
+  Start(EchoMux(), o);
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> pauses;  // before each request
+  };
+  // Pauses well inside read_header_timeout and idle_timeout.
+  const Case cases[] = {
+      {"a late first request", {200ms}},
+      {"a late next request", {0ms, 200ms}},
+  };
+  for (const Case& k : cases) {
+    TestConn c = Dial();
+    for (std::size_t i = 0; i < k.pauses.size(); ++i) {
+      std::this_thread::sleep_for(k.pauses[i]);
+      EXPECT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto r = c.Read();
+      if (!r) {
+        ADD_FAILURE() << k.what << ", request " << i + 1 << ": " << r.error().Message();
+        break;
+      }
+      EXPECT_EQ(r->status, 200) << k.what;
+    }
+  }
+}
+
 TEST_F(HTTPServer, ConnectionCapQueuesClientsWhileEveryConnectionIsBusy) {
   std::mutex mu;
   std::condition_variable cv;
