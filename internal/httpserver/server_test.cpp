@@ -19,6 +19,40 @@ using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::TestConn;
 
+// Counts handlers as they arrive and holds those that ask until the test
+// opens it. Handlers keep it by shared_ptr: they may still be leaving it
+// when the test ends.
+class HandlerGate {
+ public:
+  void Arrive() { Enter(false); }
+  void ArriveAndHold() { Enter(true); }
+  // Waits until n handlers have arrived in all; false on timeout.
+  bool AwaitArrivals(int n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Enter(bool hold) {
+    std::unique_lock lk(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    if (hold) cv_.wait(lk, [&] { return open_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;    // guarded by mu_
+  bool open_ = false;  // guarded by mu_
+};
+
 // A server on a free loopback port, serving until the fixture ends.
 class HTTPServer : public ::testing::Test {
  protected:
@@ -30,6 +64,9 @@ class HTTPServer : public ::testing::Test {
   }
   void Start(std::shared_ptr<ServeMux> mux, Options o = {}) { Start(Serve(std::move(mux)), std::move(o)); }
   void TearDown() override {
+    // Also after a failed assertion: a held handler would keep the server
+    // from closing.
+    gate_->Open();
     if (server_) {
       server_->Close();
       if (serve_.valid()) serve_.wait();
@@ -45,12 +82,15 @@ class HTTPServer : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::string addr_;
   std::future<base::Result<void>> serve_;
+  const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
 };
 
-// Echoes the method, the body length and the body, or answers as the path says.
-std::shared_ptr<ServeMux> EchoMux() {
+// Echoes the method, the body length and the body, or answers as the path
+// says. /echo arrives at gate, when given, before it reads the body.
+std::shared_ptr<ServeMux> EchoMux(std::shared_ptr<HandlerGate> gate = nullptr) {
   auto mux = std::make_shared<ServeMux>();
-  (void)mux->Handle("/echo", [](ResponseWriter& w, Request& r) {
+  (void)mux->Handle("/echo", [gate](ResponseWriter& w, Request& r) {
+    if (gate) gate->Arrive();
     auto body = r.body->ReadAll();
     w.Headers().Set("Content-Type", "text/plain");
     if (!body) {
@@ -429,12 +469,9 @@ TEST_F(HTTPServer, HalfClosedClientGetsFullAnswer) {
 }
 
 TEST_F(HTTPServer, ConnectionCapClosesOldestIdleConnection) {
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
   auto mux = EchoMux();
-  (void)mux->Handle("/slow", [&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    released.wait();
+  (void)mux->Handle("/slow", [gate = gate_](ResponseWriter& w, Request&) {
+    gate->ArriveAndHold();
     (void)w.Write("finished");
   });
   Options o;
@@ -443,7 +480,7 @@ TEST_F(HTTPServer, ConnectionCapClosesOldestIdleConnection) {
 
   TestConn busy = Dial();
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  entered.get_future().wait();
+  ASSERT_TRUE(gate_->AwaitArrivals(1));
   TestConn oldest = Dial();  // idle before its first request
   TestConn kept = Dial();    // idle after a request
   ASSERT_TRUE(kept.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -454,7 +491,7 @@ TEST_F(HTTPServer, ConnectionCapClosesOldestIdleConnection) {
   EXPECT_EQ(fresh->Status, 200);
   EXPECT_TRUE(oldest.WaitClosed(2s));
   // The request in progress was not cut.
-  release.set_value();
+  gate_->Open();
   auto r = busy.Read();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Body, "finished");
@@ -486,25 +523,15 @@ TEST_F(HTTPServer, ConnectionCapClosesNothingWhileNoClientWaits) {
         ADD_FAILURE() << k.what << ", request " << i + 1 << ": " << r.error().Message();
         break;
       }
-      EXPECT_EQ(r->status, 200) << k.what;
+      EXPECT_EQ(r->Status, 200) << k.what;
     }
   }
 }
 
 TEST_F(HTTPServer, ConnectionCapQueuesClientsWhileEveryConnectionIsBusy) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int entered = 0;  // guarded by mu
-  std::promise<void> release;
-  auto released = release.get_future().share();
   auto mux = EchoMux();
-  (void)mux->Handle("/slow", [&](ResponseWriter& w, Request&) {
-    {
-      std::lock_guard lk(mu);
-      ++entered;
-    }
-    cv.notify_all();
-    released.wait();
+  (void)mux->Handle("/slow", [gate = gate_](ResponseWriter& w, Request&) {
+    gate->ArriveAndHold();
     (void)w.Write("finished");
   });
   Options o;
@@ -513,16 +540,11 @@ TEST_F(HTTPServer, ConnectionCapQueuesClientsWhileEveryConnectionIsBusy) {
   TestConn a = Dial(), b = Dial();
   ASSERT_TRUE(a.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(b.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::unique_lock lk(mu);
-  if (!cv.wait_for(lk, 5s, [&] { return entered == 2; })) {
-    release.set_value();
-    FAIL() << "the two requests did not reach their handler";
-  }
-  lk.unlock();
+  ASSERT_TRUE(gate_->AwaitArrivals(2)) << "the two requests did not reach their handler";
 
   auto waiting = std::async(std::launch::async, [&] { return Fetch(addr_, "GET", "/echo"); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // in the backlog
-  release.set_value();
+  gate_->Open();
   auto r = waiting.get();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Status, 200);
@@ -563,19 +585,43 @@ std::string PostHead(std::size_t length) {
 }
 
 // Scaled-down figures: at least 256 bytes a second once 300 ms were spent
-// waiting for a body; the steady uploads send 2,000 a second.
+// waiting for a body.
 const MinBodyRate kTestRate{.bytes = 256, .per = 1s, .grace = 300ms};
+
+// A steady upload: a piece with the head, then one every kSteadyEvery for
+// 2.5 s. A piece covers 4 s at kTestRate, so a sender or a server thread
+// starved for seconds still averages far above it; where exactly a body
+// becomes too slow is for SlowBody's tests.
+constexpr std::size_t kSteadyPiece = 1024;
+constexpr int kSteadyPieces = 25;  // after the one with the head
+constexpr auto kSteadyEvery = 100ms;
+constexpr std::size_t kSteadyLength = (kSteadyPieces + 1) * kSteadyPiece;
+
+std::string SteadyHead() { return PostHead(kSteadyLength) + std::string(kSteadyPiece, 'a'); }
+// How the echo of a steady upload begins.
+std::string SteadyEcho() { return "POST " + std::to_string(kSteadyLength) + " "; }
+
+// GET /echo on a new connection, answered within timeout: for a client that
+// waits in the backlog until uploads end.
+base::Result<testing::ClientResponse> GetEcho(std::string_view addr, std::chrono::milliseconds timeout = 10s) {
+  auto c = MIZO_TRY(TestConn::Dial(addr));
+  MIZO_TRY_VOID(c.Send("GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  return c.Read(false, timeout);
+}
 
 TEST_F(HTTPServer, ConnectionCapCutsSlowestBodyForAWaitingClient) {
   Options o;
   o.max_connections = 3;
   o.min_body_rate = kTestRate;
-  Start(EchoMux(), o);
+  Start(EchoMux(gate_), o);
   TestConn slowest = Dial(), slower = Dial(), steady = Dial();
   ASSERT_TRUE(slowest.Send(PostHead(100'000) + "x"));
   ASSERT_TRUE(slower.Send(PostHead(100'000) + std::string(50, 'x')));
-  ASSERT_TRUE(steady.Send(PostHead(4000)));
-  Pacer pacer(steady, 40, 100, 50ms);
+  ASSERT_TRUE(steady.Send(SteadyHead()));
+  // Every body is being read before the grace is counted, and the steady
+  // one goes on well past the cut.
+  ASSERT_TRUE(gate_->AwaitArrivals(3));
+  Pacer pacer(steady, kSteadyPieces, kSteadyPiece, kSteadyEvery);
   std::this_thread::sleep_for(2 * kTestRate.grace);
   // Too slow, but no client waits: nothing is cut.
   EXPECT_FALSE(slowest.Read(false, 200ms));
@@ -585,7 +631,7 @@ TEST_F(HTTPServer, ConnectionCapCutsSlowestBodyForAWaitingClient) {
   auto fresh = Fetch(addr_, "GET", "/echo");
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(fresh->Status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // no read timeout waited for
 
   auto cut = slowest.Read();
   ASSERT_TRUE(cut) << cut.error().Message();
@@ -598,28 +644,29 @@ TEST_F(HTTPServer, ConnectionCapCutsSlowestBodyForAWaitingClient) {
   auto done = steady.Read();
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->Status, 200);
-  EXPECT_EQ(done->Body.substr(0, 10), "POST 4000 ");
+  EXPECT_TRUE(done->Body.starts_with(SteadyEcho())) << done->Body.substr(0, 20);
 }
 
 TEST_F(HTTPServer, ConnectionCapNeverCutsBodiesAtAReasonableRate) {
   Options o;
   o.max_connections = 2;
   o.min_body_rate = kTestRate;
-  Start(EchoMux(), o);
+  Start(EchoMux(gate_), o);
   TestConn a = Dial(), b = Dial();
-  ASSERT_TRUE(a.Send(PostHead(4000)));
-  ASSERT_TRUE(b.Send(PostHead(4000)));
-  Pacer pa(a, 40, 100, 50ms), pb(b, 40, 100, 50ms);
+  ASSERT_TRUE(a.Send(SteadyHead()));
+  ASSERT_TRUE(b.Send(SteadyHead()));
+  ASSERT_TRUE(gate_->AwaitArrivals(2));
+  Pacer pa(a, kSteadyPieces, kSteadyPiece, kSteadyEvery), pb(b, kSteadyPieces, kSteadyPiece, kSteadyEvery);
   std::this_thread::sleep_for(2 * kTestRate.grace);
 
-  auto waiting = std::async(std::launch::async, [&] { return Fetch(addr_, "GET", "/echo"); });
+  auto waiting = std::async(std::launch::async, [&] { return GetEcho(addr_); });
   EXPECT_EQ(waiting.wait_for(700ms), std::future_status::timeout);  // in the backlog
   for (auto [c, p] : {std::pair{&a, &pa}, std::pair{&b, &pb}}) {
     ASSERT_TRUE(p->Join());
     auto done = c->Read();
     ASSERT_TRUE(done) << done.error().Message();
     EXPECT_EQ(done->Status, 200);
-    EXPECT_EQ(done->Body.substr(0, 10), "POST 4000 ");
+    EXPECT_TRUE(done->Body.starts_with(SteadyEcho())) << done->Body.substr(0, 20);
   }
   auto r = waiting.get();
   ASSERT_TRUE(r) << r.error().Message();
@@ -630,7 +677,8 @@ TEST_F(HTTPServer, ConnectionCapNeverCutsBodiesAtAReasonableRate) {
 // look slow: only the time spent waiting for the client counts.
 TEST_F(HTTPServer, ConnectionCapSparesBodiesHeldUpByTheirHandler) {
   auto mux = std::make_shared<ServeMux>();
-  (void)mux->Handle("/chew", [](ResponseWriter& w, Request& r) {
+  (void)mux->Handle("/chew", [gate = gate_](ResponseWriter& w, Request& r) {
+    gate->Arrive();
     char buf[10];
     std::size_t total = 0;
     for (;;) {
@@ -651,15 +699,18 @@ TEST_F(HTTPServer, ConnectionCapSparesBodiesHeldUpByTheirHandler) {
   o.min_body_rate = kTestRate;
   Start(mux, o);
   TestConn c = Dial();
-  // 100 bytes at once, read 10 every 100 ms: a second at the handler's pace
-  // of 100 B/s, below the rate, though the client sent everything at once.
-  ASSERT_TRUE(c.Send("POST /chew HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a')));
+  // 200 bytes at once, read 10 every 100 ms: two seconds at the handler's
+  // pace of 100 B/s, below the rate, though the client sent everything at
+  // once. The reads find their bytes at hand: the body could look slow only
+  // to a thread starved inside them for 780 ms in all.
+  ASSERT_TRUE(c.Send("POST /chew HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'a')));
+  ASSERT_TRUE(gate_->AwaitArrivals(1));
   std::this_thread::sleep_for(2 * kTestRate.grace);
-  auto fresh = std::async(std::launch::async, [&] { return Fetch(addr_, "GET", "/echo"); });
-  auto done = c.Read();
+  auto fresh = std::async(std::launch::async, [&] { return GetEcho(addr_); });
+  auto done = c.Read(false, 10s);
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->Status, 200);
-  EXPECT_EQ(done->Body, "100");
+  EXPECT_EQ(done->Body, "200");
   c.Close();
   auto r = fresh.get();
   ASSERT_TRUE(r) << r.error().Message();
