@@ -13,6 +13,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::storage {
 namespace {
@@ -214,12 +215,16 @@ base::Result<void> MoveNoReplace(const DurableCalls& calls, const std::string& f
 // Whether the file at path holds exactly data; when it does, it is flushed,
 // since the write that made it may have ended before its own flushes.
 bool HoldsFlushed(const DurableCalls& calls, const std::string& path, std::string_view data) {
-  auto existing = base::ReadFile(path);
-  if (!existing || *existing != data) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = calls.SyncFile(fd) == 0;
-  ::close(fd);
+  struct stat st {};
+  auto fd = OpenRegular(AT_FDCWD, path, path, &st);
+  if (!fd) return false;
+  bool same = static_cast<uint64_t>(st.st_size) == data.size();
+  if (same) {
+    auto existing = ReadOpened(*fd, path, data.size());
+    same = existing && *existing == data;
+  }
+  const bool synced = same && calls.SyncFile(*fd) == 0;
+  ::close(*fd);
   return synced;
 }
 

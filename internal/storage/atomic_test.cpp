@@ -277,20 +277,39 @@ TEST_F(AtomicWrite, DurableStepsRunInOrder) {
 }
 
 TEST_F(AtomicWrite, NoReplaceNeverTouchesAnotherFile) {
+  // What stands at the target: a file of other bytes, a folder, a FIFO
+  // (comparing must not wait on it) or a link to a file of the very bytes
+  // (which is no package written).
+  enum class Target { kFile, kFolder, kFIFO, kLinkToSameBytes };
   struct Case {
     std::string name;
     bool refuse_noreplace;
-    bool directory;  // a folder at the target instead of a file
-  } cases[] = {{"rename", false, false}, {"link", true, false}, {"folder at the target", false, true}};
+    Target target;
+  } cases[] = {{"rename", false, Target::kFile},
+               {"link", true, Target::kFile},
+               {"folder at the target", false, Target::kFolder},
+               {"FIFO at the target", false, Target::kFIFO},
+               {"link to the same bytes at the target", false, Target::kLinkToSameBytes}};
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = root_ + "/audits/U/U-U-" + std::to_string(++i) + ".json";
-    if (c.directory) {
-      std::filesystem::create_directories(path + "/inside");
-    } else {
-      ASSERT_TRUE(WriteAtomic(path, "first", 0600));
-      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    switch (c.target) {
+      case Target::kFile:
+        ASSERT_TRUE(WriteAtomic(path, "first", 0600));
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        break;
+      case Target::kFolder:
+        std::filesystem::create_directories(path + "/inside");
+        break;
+      case Target::kFIFO:
+        std::filesystem::create_directories(root_ + "/audits/U");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Target::kLinkToSameBytes:
+        ASSERT_TRUE(WriteAtomic(root_ + "/elsewhere", "second", 0600));
+        ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), path.c_str()), 0);
+        break;
     }
     StepRecorder rec;
     auto r = WriteAtomicNoReplace(path, "second", 0600, WriteSeams{.Fault = {}, .Calls = rec.Calls(c.refuse_noreplace)});
@@ -299,11 +318,22 @@ TEST_F(AtomicWrite, NoReplaceNeverTouchesAnotherFile) {
     ASSERT_NE(conflict, nullptr) << r.error().Message();
     EXPECT_EQ(r.error().Message(), path + " already exists with other content");
     EXPECT_TRUE(base::IsExist(r.error()));
-    if (c.directory) {
-      EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
-    } else {
-      EXPECT_EQ(Read(path), "first");
-      EXPECT_EQ(ModeOf(path), 0640u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    switch (c.target) {
+      case Target::kFile:
+        EXPECT_EQ(Read(path), "first");
+        EXPECT_EQ(ModeOf(path), 0640u);
+        break;
+      case Target::kFolder:
+        EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
+        break;
+      case Target::kFIFO:
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        break;
+      case Target::kLinkToSameBytes:
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        break;
     }
     EXPECT_TRUE(TempFiles(root_ + "/audits/U").empty());
   }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "internal/storage/regular.h"
+
 namespace mizo::storage {
 
 namespace {
@@ -22,16 +24,16 @@ FileIdentity IdentityOfStat(const struct stat& st) {
 
 base::Result<FileIdentity> IdentityOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path));
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::PathErr("stat", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return IdentityOfStat(st);
 }
 
-base::Result<IdentifiedContent> ReadIdentified(const std::string& path) {
+base::Result<IdentifiedContent> ReadIdentified(const std::string& path, uint64_t limit) {
   struct stat st {};
   IdentifiedContent file;
-  file.Data = MIZO_TRY(base::ReadFile(path, &st));
-  if (S_ISREG(st.st_mode)) file.Identity = IdentityOfStat(st);
+  file.Data = MIZO_TRY(ReadRegular(path, limit, &st));
+  file.Identity = IdentityOfStat(st);
   return file;
 }
 

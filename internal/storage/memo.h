@@ -47,25 +47,31 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The identity of the regular file path names now; PathError "stat PATH: ..."
-// (IsNotExist for a missing file), EISDIR or EINVAL for another kind.
+// The identity of the regular file path names now, a link not followed;
+// PathError "stat PATH: ..." (IsNotExist for a missing file), EISDIR or
+// EINVAL for another kind (a link included).
 base::Result<FileIdentity> IdentityOf(const std::string& path);
 
-// A file's whole content and, for a regular file, the identity of the file
-// those bytes were read from. Errors as base::ReadFile's.
+// A file's whole content, at most limit bytes, and the identity of the file
+// those bytes were read from. Errors as storage::ReadRegular's.
 struct IdentifiedContent {
   std::string Data;
   std::optional<FileIdentity> Identity;
 };
-base::Result<IdentifiedContent> ReadIdentified(const std::string& path);
+base::Result<IdentifiedContent> ReadIdentified(const std::string& path, uint64_t limit);
 
 template <class T>
 class FileMemo {
  public:
+  // Files over the bound are not read (ReadRegular's error); the default
+  // fits the largest record kept this way, a last-invoice record.
+  static constexpr uint64_t kDefaultMaxFileBytes = 16 << 20;
+  explicit FileMemo(uint64_t max_file_bytes = kDefaultMaxFileBytes) : maxFileBytes_(max_file_bytes) {}
+
   // The value of the file at path: the copy when the file is still the one
   // it came from, else decode(content) of a fresh read, then kept (not when
-  // the file cannot be identified). Errors: base::ReadFile's and decode's,
-  // never kept.
+  // the file cannot be identified). Errors: storage::ReadRegular's and
+  // decode's, never kept.
   template <class Decode>
   base::Result<std::shared_ptr<const T>> Get(const std::string& path, Decode&& decode) {
     auto id = IdentityOf(path);
@@ -77,7 +83,7 @@ class FileMemo {
         copies_.erase(path);
       }
     }
-    auto file = ReadIdentified(path);
+    auto file = ReadIdentified(path, maxFileBytes_);
     if (!file) return base::Fail(file.error());
     auto value = decode(file->Data);
     if (!value) return base::Fail(value.error());
@@ -108,6 +114,7 @@ class FileMemo {
   }
 
  private:
+  const uint64_t maxFileBytes_;
   std::mutex mu_;
   std::map<std::string, std::pair<FileIdentity, std::shared_ptr<const T>>> copies_;  // guarded by mu_
 };

@@ -81,9 +81,10 @@ base::Result<std::vector<Group>> DecodeGroups(std::string_view json);
 // of two concurrent saves the last rename wins.
 struct Store {
   std::string Root;  // the data directory
-  // Shared by the copies of this store; never null.
+  // Shared by the copies of this store; never null. A rates file holds a
+  // few groups; 4 MiB is far above any TaxCore sends.
   std::shared_ptr<storage::FileMemo<std::vector<Group>>> Memory =
-      std::make_shared<storage::FileMemo<std::vector<Group>>>();
+      std::make_shared<storage::FileMemo<std::vector<Group>>>(4 << 20);
 
   // Validates every group, sorts them stably by ValidFrom and then GroupID,
   // and replaces the file (mode 0600). Nothing is written on error.
