@@ -13,6 +13,7 @@
 #include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::audit {
 namespace {
@@ -22,6 +23,11 @@ namespace json = base::json;
 constexpr mode_t FileMode = 0600;
 constexpr mode_t DirMode = 0700;
 constexpr std::string_view StateSuffix = ".state";
+// Bounds of what a file read back may hold, far above what the store writes:
+// a package seals a request of at most 1 MiB whose text may grow sixfold
+// with escapes, and base64 adds a third; a state file is a few hundred bytes.
+constexpr uint64_t MaxPackageFileBytes = 16 << 20;
+constexpr uint64_t MaxStateFileBytes = 64 << 10;
 
 std::string StatePath(std::string_view package_path) {
   return std::string(package_path) + std::string(StateSuffix);
@@ -85,7 +91,7 @@ base::Result<void> Store::Pending(std::string_view uid, const Visitor& visit) co
     if (e.IsDir() || !e.name.ends_with(".json")) continue;
     const std::string path = base::JoinPath({dir, e.name});
 
-    auto data = base::ReadFile(path);
+    auto data = storage::ReadRegular(path, MaxPackageFileBytes);
     if (!data) {
       // Gone since the listing (an upload settled it) is no fault; a link
       // that leads nowhere is.
@@ -119,7 +125,7 @@ base::Result<void> Store::Pending(std::string_view uid, const Visitor& visit) co
 
 MetadataResult Store::metadata(std::string_view package_path) const {
   MetadataResult r;
-  auto data = base::ReadFile(StatePath(package_path));
+  auto data = storage::ReadRegular(StatePath(package_path), MaxStateFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) {
       r.Metadata.State = StatePending;

@@ -97,8 +97,9 @@ struct Store {
   // names (counter 10 before 9), calling visit for each one whose state is
   // neither QUARANTINED nor PERMANENT_REJECT. Files not ending in ".json"
   // and folders are passed over, and so is a file gone since the listing
-  // (settled by an upload meanwhile). A file that cannot be read is reported
-  // to OnCorrupt and left in place; one that does not decode is quarantined
+  // (settled by an upload meanwhile). A file that cannot be read (also a
+  // link, anything but a regular file, or one over 16 MiB: see
+  // storage/regular.h) is reported to OnCorrupt and left in place; one that does not decode is quarantined
   // with CORRUPTED_PACKAGE and reported. Errors of a state file do not stop
   // the walk. When visit fails the walk ends and that very error value is
   // returned. A card without a folder has nothing pending; another listing
@@ -106,7 +107,8 @@ struct Store {
   base::Result<void> Pending(std::string_view uid, const Visitor& visit) const;
 
   // The state file of a package (its path + ".state"). Missing: PENDING
-  // without error. Unreadable: an empty record and the read error. Not
+  // without error. Unreadable (also a link, anything but a regular file, or
+  // one over 64 KiB): an empty record and the read error. Not
   // decodable: what was decoded (an empty state as PENDING) and the error.
   MetadataResult metadata(std::string_view package_path) const;
   // Writes the state file of a package.

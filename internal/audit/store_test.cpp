@@ -1,14 +1,19 @@
 #include "internal/audit/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -279,6 +284,73 @@ TEST_F(AuditStore, CorruptFilesThatCannotBeMovedOrRead) {
         << corrupt_[1].second;
   }
   EXPECT_TRUE(fs::exists(garbage));
+}
+
+// Whatever stands under a package's or a state file's name, the walk
+// returns at once: a package file that is no regular file of ours is
+// reported and left alone, a state file that is none reads as unreadable
+// and hides nothing.
+TEST_F(AuditStore, FilesNotWhatTheySeem) {
+  const auto sparse = [](const std::string& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  const std::string fifo_state = Saved(1);
+  ASSERT_EQ(::mkfifo((fifo_state + ".state").c_str(), 0600), 0);
+  const std::string linked_state = Saved(2);
+  const std::string elsewhere = root_ + "/elsewhere.state";
+  WriteFile(elsewhere, R"({"state":"QUARANTINED","attemptCount":1})");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (linked_state + ".state").c_str()), 0);
+  const std::string huge_state = Saved(3);
+  sparse(huge_state + ".state", off_t{512} << 20);
+  const std::string fifo_package = AuditDir() + "/ABCD1234-ABCD1234-4.json";
+  ASSERT_EQ(::mkfifo(fifo_package.c_str(), 0600), 0);
+  const std::string linked_package = AuditDir() + "/ABCD1234-ABCD1234-5.json";
+  const std::string copy = root_ + "/copy.json";
+  WriteFile(copy, EncodePackage(Pkg("p5")));
+  ASSERT_EQ(::symlink(copy.c_str(), linked_package.c_str()), 0);
+  const std::string huge_package = AuditDir() + "/ABCD1234-ABCD1234-6.json";
+  sparse(huge_package, off_t{512} << 20);
+  Saved(7);
+
+  auto task = std::make_shared<std::packaged_task<std::vector<PendingPackage>()>>([this] { return Walk(); });
+  auto walked = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (walked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the walk did not return";
+    std::abort();  // it holds the fixture
+  }
+  const std::vector<PendingPackage> seen = walked.get();
+  EXPECT_EQ(Names(seen), (std::vector<std::string>{"ABCD1234-ABCD1234-1.json", "ABCD1234-ABCD1234-2.json",
+                                                   "ABCD1234-ABCD1234-3.json", "ABCD1234-ABCD1234-7.json"}));
+  for (const PendingPackage& p : seen) EXPECT_EQ(p.Metadata.AttemptCount, 0u) << p.Path;
+
+  ASSERT_EQ(corrupt_.size(), 3u);
+  const std::pair<std::string, std::string> reported[] = {
+      {fifo_package, ": not a regular file"},
+      {linked_package, ": symbolic link, not followed"},
+      {huge_package, ": larger than 16777216 bytes"},
+  };
+  for (std::size_t i = 0; i < corrupt_.size(); ++i) {
+    EXPECT_EQ(corrupt_[i].first, reported[i].first);
+    EXPECT_TRUE(corrupt_[i].second.ends_with(reported[i].first + reported[i].second)) << corrupt_[i].second;
+  }
+  EXPECT_TRUE(fs::exists(fs::symlink_status(fifo_package)));
+  EXPECT_TRUE(fs::exists(huge_package));
+
+  const std::pair<std::string, std::string> unreadable[] = {
+      {fifo_state, ": not a regular file"},
+      {linked_state, ": symbolic link, not followed"},
+      {huge_state, ": larger than 65536 bytes"},
+  };
+  for (const auto& [path, why] : unreadable) {
+    const MetadataResult m = store_.metadata(path);
+    ASSERT_TRUE(m.Err) << path;
+    EXPECT_TRUE(m.Err.Message().ends_with(path + ".state" + why)) << m.Err.Message();
+    EXPECT_EQ(m.Metadata, Metadata{});
+  }
 }
 
 // A package that an upload settled after the listing is simply no longer
