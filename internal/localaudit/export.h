@@ -7,8 +7,11 @@
 // reached through medium.h (no symbolic link followed, only regular files
 // read, writes renamed inside their folder), besides the lexical path check
 // of safeJoin. A folder medium (the console's export folder, the service's
-// own) is refused when its root itself is a symbolic link. The export changes nothing of the packages in the data
-// directory (apart from the audit store's quarantine of corrupt files).
+// own) is refused when its root itself is a symbolic link.
+//
+// The export changes nothing of the packages in the data directory (apart
+// from the audit store's quarantine of corrupt files); it reads them only
+// as regular files, never through a link (storage/regular.h).
 //
 // Export is not safe against a second concurrent Export of one Service (the
 // caller serialises them; the snapshot is one per service); Snapshot may be

@@ -2,9 +2,11 @@
 // medium that gets mounted, and runs the console's folder exports, one
 // export at a time, telling operators what happened.
 //
-// Locks: export_mu_ is held for a whole export (also while it waits for the
-// card); mu_ guards only the bound card and is taken inside export_mu_ or
-// alone, never the other way round.
+// Locks: export_mu_ guards only the exporting_ flag. An export waits on
+// export_cv_ until the flag is clear, sets it and lets go of the lock
+// before it begins, and takes the lock again only to clear the flag at its
+// end: the flag, not the lock, keeps exports one at a time. mu_ guards only
+// the bound card; the two locks are never held together.
 #pragma once
 
 #include <condition_variable>
