@@ -8,19 +8,14 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::api {
 
 base::Result<ServedFile> ServedFile::Open(const std::string& path) { return OpenAt(AT_FDCWD, path, path); }
 
 base::Result<ServedFile> ServedFile::OpenAt(int dir_fd, const std::string& name, const std::string& path) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathErr("open", path));
-  ServedFile f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::PathErr("stat", path));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
-  return f;
+  return ServedFile(MIZO_TRY(storage::OpenRegular(dir_fd, name, path)), path);
 }
 
 FolderFd::~FolderFd() {
