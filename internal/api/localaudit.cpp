@@ -133,9 +133,11 @@ bool ReadUploads(hs::ResponseWriter& w, hs::Request& r, CommandsUploads& uploads
   return false;
 }
 
-// Opens an export folder itself, never through a symbolic link.
-int OpenExportFolder(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Opens the folder name of the folder open as dir_fd (AT_FDCWD: name is a
+// path), never through a symbolic link: not the export root, nor an export
+// folder in it.
+int OpenFolderAt(int dir_fd, const std::string& name) {
+  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Writes data to the entry name of the folder open as dir_fd (path names it
@@ -160,8 +162,8 @@ base::Result<void> WritePlain(int dir_fd, const std::string& name, const std::st
 // The attributes of every entry below the folder open as dir_fd (closed
 // here), depth first in lexical order; no link is followed. Entries whose
 // attributes cannot be read are left out, and so are the contents of
-// folders that cannot be opened.
-void Walk(int dir_fd, const std::string& dir, const std::function<void(const struct stat& st)>& visit) {
+// folders that cannot be opened or lie deeper than the ZIP goes.
+void Walk(int dir_fd, const std::string& dir, int depth, const std::function<void(const struct stat& st)>& visit) {
   const FolderFd folder(dir_fd);
   const int list_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
   if (list_fd < 0) return;
@@ -171,9 +173,9 @@ void Walk(int dir_fd, const std::string& dir, const std::function<void(const str
     struct stat st {};
     if (::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     visit(st);
-    if (!S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(folder.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) Walk(sub, dir + "/" + e.name, visit);
+    if (!S_ISDIR(st.st_mode) || depth == kMaxFolderDepth) continue;
+    const int sub = OpenFolderAt(folder.get(), e.name);
+    if (sub >= 0) Walk(sub, dir + "/" + e.name, depth + 1, visit);
   }
 }
 
@@ -200,14 +202,15 @@ void WriteRecord(base::json::Writer& j, const ExportRecord& e) {
   j.EndObject();
 }
 
-// The record of an existing export folder; its outcome fields stay empty.
-ExportRecord describeExport(const std::string& root, const std::string& id) {
+// The record of the export folder id in the export root open as root_fd
+// (root is its path); its outcome fields stay empty.
+ExportRecord describeExport(int root_fd, const std::string& root, const std::string& id) {
   ExportRecord e{.id = id, .path = root + "/" + id};
-  const int fd = OpenExportFolder(e.path);
+  const int fd = root_fd < 0 ? -1 : OpenFolderAt(root_fd, id);
   if (fd < 0) return e;
   struct stat st {};
   if (::fstat(fd, &st) == 0) e.created_at = base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UTC();
-  Walk(fd, e.path, [&](const struct stat& s) {
+  Walk(fd, e.path, 0, [&](const struct stat& s) {
     if (S_ISDIR(s.st_mode)) return;
     ++e.files;
     e.bytes += static_cast<int64_t>(s.st_size);
@@ -219,14 +222,20 @@ ExportRecord describeExport(const std::string& root, const std::string& id) {
 
 std::string Server::Impl::localAuditRoot() const { return base::JoinPath({settings_.DataDir, "local-audit"}); }
 
+int Server::Impl::openLocalAuditRoot() const { return OpenFolderAt(AT_FDCWD, localAuditRoot()); }
+
 base::Result<std::pair<std::string, std::string>> Server::Impl::newExportDir() const {
   const std::string root = localAuditRoot();
   const std::string base_id = base::Now().Format("20060102-150405");
   for (int n = 1; n <= kExportNameAttempts; ++n) {
     MIZO_TRY_VOID(base::MkdirAll(root, 0700));
+    // MkdirAll takes a link to a folder for the folder; nothing is made
+    // through one.
+    const FolderFd root_fd(openLocalAuditRoot());
+    if (root_fd.get() < 0) return base::Fail(base::PathErr("open", root));
     const std::string id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
     const std::string path = root + "/" + id;
-    if (::mkdir(path.c_str(), 0700) == 0) return std::pair{path, id};
+    if (::mkdirat(root_fd.get(), id.c_str(), 0700) == 0) return std::pair{path, id};
     if (errno != EEXIST) return base::Fail(base::PathErr("mkdir", path));
   }
   return base::Fail(base::New("nije moguće napraviti folder za izvoz"));
@@ -251,7 +260,8 @@ void Server::Impl::localAuditExport(hs::ResponseWriter& w, hs::Request& r) {
     return;
   }
   const auto& [path, id] = *dir;
-  const FolderFd folder(OpenExportFolder(path));
+  const FolderFd root(openLocalAuditRoot());
+  const FolderFd folder(root.get() < 0 ? -1 : OpenFolderAt(root.get(), id));
   if (folder.get() < 0) {
     writeError(w, 500, base::PathErr("open", path).Message());
     return;
@@ -269,7 +279,7 @@ void Server::Impl::localAuditExport(hs::ResponseWriter& w, hs::Request& r) {
                                     uploads.uploads.size())});
 
   const localaudit::ExportResult result = hook(r.ctx, path);
-  ExportRecord e = describeExport(localAuditRoot(), id);
+  ExportRecord e = describeExport(root.get(), localAuditRoot(), id);
   e.state = result.Snapshot.State;
   e.packages_copied = result.Snapshot.PackagesCopied;
   e.commands_run = result.Snapshot.CommandsRun;
@@ -290,10 +300,15 @@ void Server::Impl::localAuditExports(hs::ResponseWriter& w, hs::Request& r) {
     return;
   }
   const std::string root = localAuditRoot();
+  const FolderFd root_fd(openLocalAuditRoot());
   std::vector<std::string> ids;
-  if (auto entries = base::ReadDir(root)) {
-    for (const base::DirEntry& e : *entries) {
-      if (e.IsDir() && IsExportID(e.name)) ids.push_back(e.name);
+  // ReadDirFd closes what it reads: a copy, the root stays open.
+  const int list_fd = root_fd.get() < 0 ? -1 : ::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (list_fd >= 0) {
+    if (auto entries = base::ReadDirFd(list_fd, root)) {
+      for (const base::DirEntry& e : *entries) {
+        if (e.IsDir() && IsExportID(e.name)) ids.push_back(e.name);
+      }
     }
   }
   std::sort(ids.begin(), ids.end(), std::greater<>());
@@ -307,7 +322,7 @@ void Server::Impl::localAuditExports(hs::ResponseWriter& w, hs::Request& r) {
     j.Null();
   } else {
     j.BeginArray();
-    for (const std::string& id : ids) WriteRecord(j, describeExport(root, id));
+    for (const std::string& id : ids) WriteRecord(j, describeExport(root_fd.get(), root, id));
     j.EndArray();
   }
   j.EndObject();
@@ -327,8 +342,10 @@ void Server::Impl::localAuditZip(hs::ResponseWriter& w, hs::Request& r) {
   }
   const std::string id = r.PathValue("id");
   const std::string path = localAuditRoot() + "/" + id;
-  // A link in the export root, even one named like an export, is no export.
-  FolderFd folder(IsExportID(id) ? OpenExportFolder(path) : -1);
+  // A link in the export root, even one named like an export, is no export,
+  // and a link as the root is no export root.
+  const FolderFd root(openLocalAuditRoot());
+  FolderFd folder(IsExportID(id) && root.get() >= 0 ? OpenFolderAt(root.get(), id) : -1);
   if (folder.get() < 0) {
     writeError(w, 404, kUnknownExport);
     return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/api/api_fixture_test.h"
+#include "internal/api/snapshot.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 
@@ -375,6 +376,63 @@ TEST_F(APILocalAudit, LinkedExportIDIsUnknown) {
   std::vector<std::string> ids;
   for (const base::json::Value& e : v->Find("exports")->Items()) ids.push_back(e.Find("id")->Str());
   EXPECT_EQ(ids, std::vector<std::string>{"20250301-101530"});
+}
+
+// A link as the export root itself leads nowhere: nothing is listed or
+// zipped from where it points, and no export is made there.
+TEST_F(APILocalAudit, LinkedExportRootIsNoExportRoot) {
+  const std::string id = "20250301-101530";
+  fs::create_directories(dir_ / "elsewhere" / id);
+  std::ofstream(dir_ / "elsewhere" / id / "secret.txt") << "secret";
+  fs::create_directories(settings_.DataDir);
+  fs::create_directory_symlink(dir_ / "elsewhere", fs::path(settings_.DataDir) / "local-audit");
+
+  auto zip = Call("GET", "/api/v3/local-audit/exports/" + id + "/zip");
+  EXPECT_EQ(zip->code, 404);
+  EXPECT_EQ(zip->body, "{\"error\":\"nepoznat izvoz\"}\n");
+  auto list = Call("GET", "/api/v3/local-audit/exports");
+  EXPECT_EQ(list->code, 200);
+  EXPECT_EQ(Member(list->body, "exports"), "null");
+  auto posted = Post("", "");
+  EXPECT_EQ(posted->code, 500) << posted->body;
+  EXPECT_TRUE(folders_.empty());
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(dir_ / "elsewhere")) there.push_back(e.path().filename());
+  EXPECT_EQ(there, std::vector<std::string>{id});
+}
+
+// Folders nested deeper than any export writes are cut off at the bound:
+// the ZIP leaves them out with one warning, the listing does not count
+// them, and neither walks on down.
+TEST_F(APILocalAudit, DeepFoldersAreCutOff) {
+  const std::string id = "20250301-101530";
+  fs::path deepest = fs::path(settings_.DataDir) / "local-audit" / id;
+  fs::create_directories(deepest);
+  std::ofstream(deepest / "top.txt") << "t";
+  std::string kept;  // the folders the ZIP goes down, as a path prefix
+  for (int level = 1; level <= kMaxFolderDepth + 4; ++level) {
+    deepest /= "d";
+    if (level <= kMaxFolderDepth) kept += "d/";
+  }
+  fs::create_directories(deepest);
+  std::ofstream(fs::path(settings_.DataDir) / "local-audit" / id / (kept + "last.txt")) << "l";
+  std::ofstream(deepest / "below.txt") << "b";
+
+  CapturedLog log;
+  auto w = Call("GET", "/api/v3/local-audit/exports/" + id + "/zip");
+  ASSERT_EQ(w->code, 200);
+  EXPECT_EQ(ZipNames(w->body), (std::vector<std::string>{kept + "last.txt", "top.txt"}));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("entry=" + kept + "d "), std::string::npos) << log.Lines()[0];
+  EXPECT_NE(log.Lines()[0].find("deeper than"), std::string::npos) << log.Lines()[0];
+
+  auto list = Call("GET", "/api/v3/local-audit/exports");
+  ASSERT_EQ(list->code, 200);
+  auto v = base::json::Parse(list->body);
+  ASSERT_TRUE(v);
+  const base::json::Value& e = v->Find("exports")->Items().at(0);
+  EXPECT_EQ(e.Find("files")->Raw(), "2");
+  EXPECT_EQ(e.Find("bytes")->Raw(), "2");
 }
 
 }  // namespace

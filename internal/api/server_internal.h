@@ -160,6 +160,9 @@ class Server::Impl {
   // ---- local audit folders (localaudit.cpp).
   // DATA/local-audit, where each folder export is one folder named by its id.
   std::string localAuditRoot() const;
+  // The export root opened as a folder, never through a symbolic link; -1
+  // (errno set) when it cannot be. The caller closes it.
+  int openLocalAuditRoot() const;
   // A new, empty export folder named by the local time (then -2 ... -100
   // within one second): its path and id.
   base::Result<std::pair<std::string, std::string>> newExportDir() const;

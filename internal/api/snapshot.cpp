@@ -85,11 +85,12 @@ base::Result<void> AddFile(struct archive* a, ArchiveWriter& out, ServedFile fil
   return base::Ok();
 }
 
-// The entries of the folder open as dir (closed here) below prefix, in
-// lexical order. Without skipped, the first entry that cannot be archived
-// ends the walk with its error; with it, such an entry is told and left out.
+// The entries of the folder open as dir (closed here) below prefix, depth
+// folders below the archived one, in lexical order. Without skipped, the
+// first entry that cannot be archived ends the walk with its error; with
+// it, such an entry is told and left out.
 base::Result<void> AddTree(struct archive* a, ArchiveWriter& out, int dir_fd, const std::string& dir,
-                           const std::string& prefix, const ZipSkipped* skipped) {
+                           const std::string& prefix, const ZipSkipped* skipped, int depth) {
   const FolderFd folder(dir_fd);
   const int list_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
   if (list_fd < 0) return base::Fail(base::PathErr("dup", dir));
@@ -98,10 +99,12 @@ base::Result<void> AddTree(struct archive* a, ArchiveWriter& out, int dir_fd, co
     const std::string path = base::JoinPath({dir, e.name});
     const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
     base::Error unusable;
-    if (e.IsDir()) {
+    if (e.IsDir() && depth == kMaxFolderDepth) {
+      unusable = base::Errorf("{}: folder deeper than {} levels, not followed", path, kMaxFolderDepth);
+    } else if (e.IsDir()) {
       const int sub = ::openat(folder.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) {
-        MIZO_TRY_VOID(AddTree(a, out, sub, path, rel, skipped));
+        MIZO_TRY_VOID(AddTree(a, out, sub, path, rel, skipped, depth + 1));
         continue;
       }
       unusable = base::PathErr("open", path);
@@ -173,14 +176,14 @@ base::Result<void> zipDir(hs::ResponseWriter& w, const std::string& dir) {
   return StreamZip(w, [&](struct archive* a, ArchiveWriter& out) -> base::Result<void> {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return base::Fail(base::PathErr("open", dir));
-    return AddTree(a, out, fd, dir, "", nullptr);
+    return AddTree(a, out, fd, dir, "", nullptr, 0);
   });
 }
 
 base::Result<void> zipFolder(hs::ResponseWriter& w, int dir_fd, const std::string& dir, const ZipSkipped& skipped) {
   int fd = dir_fd;
   base::Result<void> sent = StreamZip(w, [&](struct archive* a, ArchiveWriter& out) {
-    return AddTree(a, out, std::exchange(fd, -1), dir, "", &skipped);
+    return AddTree(a, out, std::exchange(fd, -1), dir, "", &skipped, 0);
   });
   if (fd >= 0) ::close(fd);  // the archive could not even be started
   return sent;

@@ -37,6 +37,13 @@ void cleanupOldSnapshots(const std::string& dir, std::size_t keep);
 // directory is still written when possible.
 base::Result<void> zipDir(httpserver::ResponseWriter& w, const std::string& dir);
 
+// How many folders deep below the archived folder zipDir and zipFolder go,
+// and the export listing counts: an export writes one level of card
+// folders, a support snapshot none. Each level costs an open folder and a
+// stack frame, so a tree nested deeper than this is cut off here instead:
+// zipFolder tells each folder at the bound to skipped, zipDir fails on it.
+inline constexpr int kMaxFolderDepth = 16;
+
 // Told of an entry that zipFolder leaves out: its path relative to the
 // folder ("/" between elements) and why.
 using ZipSkipped = std::function<void(const std::string& rel, const base::Error& why)>;
