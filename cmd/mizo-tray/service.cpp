@@ -80,12 +80,12 @@ bool IsOurs(const Response& r) {
 
 bool ServiceClient::Healthy() const {
   auto r = client_.Get(base_url_ + "/health");
-  return r && r->status == 200 && IsOurs(*r);
+  return r && loopback::CheckServiceAnswer(base_url_, *r);
 }
 
 std::optional<UIState> ServiceClient::FetchUI() const {
   auto r = client_.Get(base_url_ + "/api/v3/ui");
-  if (!r || r->status != 200 || !IsOurs(*r)) return std::nullopt;
+  if (!r || !loopback::CheckServiceAnswer(base_url_, *r)) return std::nullopt;
   auto s = DecodeUIState(r->body);
   if (!s) return std::nullopt;
   return std::move(*s);

@@ -37,6 +37,30 @@ TEST(Loopback, URLOfBindAddress) {
   for (const Case& c : cases) EXPECT_EQ(URL(c.bind, "/api/v3/ui"), c.want) << c.bind;
 }
 
+// What the operator is told about an answer that is not the service's 200.
+// A foreign Server header is the other program's text: bounded and quoted,
+// never a terminal's control sequence.
+TEST(Loopback, ServiceAnswerNamesWhoAnswered) {
+  const std::string foreign = "127.0.0.1:5000 is held by another program, not the MIZO service: it answered ";
+  struct Case {
+    int status;
+    std::string server;
+    std::string want;  // empty: the service's own answer
+  } cases[] = {
+      {200, "TamrikOrvexMIZO", ""},
+      {200, "TamrikOrvexMIZO/2.0.0", ""},
+      {200, "\x1b[2JTamrikOrvexMIZO", foreign + "HTTP 200 with Server \"\\x1b[2JTamrikOrvexMIZO\""},
+      {200, std::string(5000, 'n'), foreign + "HTTP 200 with Server \"" + std::string(100, 'n') + "\""},
+      {307, "", foreign + "with a redirect (HTTP 307) with no Server header"},
+      {301, "TamrikOrvexMIZO", "the MIZO service at 127.0.0.1:5000 answered with a redirect (HTTP 301)"},
+      {404, "TamrikOrvexMIZO", "the MIZO service at 127.0.0.1:5000 answered HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    auto r = CheckServiceAnswer("127.0.0.1:5000", Response{c.status, c.server, "{}", false});
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.status << " " << c.server;
+  }
+}
+
 TEST(Loopback, AnswerWhateverItsStatusAndBodyCutAtLimit) {
   {
     OneShotPeer peer(Reply(503, "{\"a\":1}"));

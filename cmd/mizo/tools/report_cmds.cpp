@@ -68,8 +68,9 @@ void StatusCLI() {
   const loopback::Client client({.total = StatusTimeout, .max_body = StatusMaxBody});
   auto r = client.Get(loopback::URL(cfg.BindAddress, "/api/v3/ui"));
   if (!r) fatal(fmt::format("MIZO service is not reachable at {} ({})", cfg.BindAddress, r.error().Message()));
-  // The HTTP status is not looked at: an error answer with a JSON body is
-  // summarised like any other.
+  // Another program on the port could answer a document saying READY; only
+  // the service's own 200 is summarised.
+  if (auto ours = loopback::CheckServiceAnswer(cfg.BindAddress, *r); !ours) fatal(ours.error().Message());
   auto doc = base::json::Parse(r->body, {.first_value = true});
   if (!doc) fatal("cannot parse MIZO status: " + doc.error().Message());
   auto state = api::DecodeUIState(*doc);
@@ -111,12 +112,14 @@ std::string SnapshotOutDir(const std::vector<std::string>& words) {
   return out;
 }
 
-void CaptureLiveState(std::string_view bind_address, std::string_view path) {
+base::Result<void> CaptureLiveState(std::string_view bind_address, std::string_view path) {
   const loopback::Client client({.total = LiveStateTimeout, .max_body = LiveStateMaxBytes});
   auto r = client.Get(loopback::URL(bind_address, "/api/v3/state"));
-  if (!r) return;
+  if (!r) return {};
+  MIZO_TRY_VOID(loopback::CheckServiceAnswer(bind_address, *r));
   // Replaced whole, so a reader never sees half a document.
   (void)storage::WriteAtomic(path, r->body, 0600);
+  return {};
 }
 
 void SupportSnapshot(const std::vector<std::string>& words) {
@@ -125,8 +128,11 @@ void SupportSnapshot(const std::vector<std::string>& words) {
   auto dir = diag::WriteSnapshot(SnapshotOutDir(words), cfg.DataDir, Version, Commit, BuildTime,
                                  t.MinimumFreeBytes, t.WarnFreeBytes);
   if (!dir) fatal("support snapshot: " + dir.error().Message());
-  CaptureLiveState(cfg.BindAddress, base::JoinPath({*dir, "live-state.json"}));
+  auto live = CaptureLiveState(cfg.BindAddress, base::JoinPath({*dir, "live-state.json"}));
   Print(fmt::format("Support snapshot written to: {}\n", *dir));
+  // The folder stays: what it holds is still of use to support, and the
+  // operator learns why the live state is missing.
+  if (!live) fatal("support snapshot: live state not saved: " + live.error().Message());
 }
 
 inspection::Report UnavailableReport(std::string_view message) {

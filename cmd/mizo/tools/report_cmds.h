@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/api/uistate.h"
+#include "internal/base/errors.h"
 #include "internal/diag/diag.h"
 #include "internal/inspection/inspection.h"
 
@@ -44,9 +45,11 @@ void SupportSnapshot(const std::vector<std::string>& words);
 // empty, else /tmp.
 std::string SnapshotOutDir(const std::vector<std::string>& words);
 // Copies the running service's diagnostic state document (at most
-// LiveStateMaxBytes of it, whatever the HTTP status) into path, mode 0600.
-// Without an answer nothing is written and nothing said.
-void CaptureLiveState(std::string_view bind_address, std::string_view path);
+// LiveStateMaxBytes of it) into path, mode 0600. Without an answer nothing
+// is written and nothing said; an answer that is not the service's 200
+// (another program on the port, an error, a redirect) is not written and is
+// the error.
+base::Result<void> CaptureLiveState(std::string_view bind_address, std::string_view path);
 
 void CardInspect(bool json);
 // The report `card inspect --json` writes when there is no card to inspect.

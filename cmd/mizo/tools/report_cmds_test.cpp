@@ -105,14 +105,21 @@ TEST(ReportText, SnapshotOutDirFromWordPairs) {
   if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
 }
 
+// The service's own answer, as the service sends it.
+std::string ServiceReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nServer: TamrikOrvexMIZO\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
 TEST(ReportText, LiveStateCutAt256KiB) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("mizo-live-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "live-state.json").string();
   {
-    mizo::testing::OneShotPeer peer(mizo::testing::Reply(500, std::string(300000, 'a')));
-    CaptureLiveState(peer.Address(), path);
+    mizo::testing::OneShotPeer peer(ServiceReply(std::string(300000, 'a')));
+    auto r = CaptureLiveState(peer.Address(), path);
+    EXPECT_TRUE(r) << r.error().Message();
   }
   auto got = base::ReadFile(path);
   ASSERT_TRUE(got) << got.error().Message();
@@ -122,7 +129,8 @@ TEST(ReportText, LiveStateCutAt256KiB) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::filesystem::remove(path);
-  CaptureLiveState("127.0.0.1:" + std::to_string(mizo::testing::FreePort()), path);
+  auto r = CaptureLiveState("127.0.0.1:" + std::to_string(mizo::testing::FreePort()), path);
+  EXPECT_TRUE(r) << "no service is not an error: " << r.error().Message();
   EXPECT_FALSE(std::filesystem::exists(path)) << "no service, no file";
   std::filesystem::remove_all(dir);
 }
@@ -145,11 +153,84 @@ TEST_F(ReportE2E, StatusWithoutService) {
 }
 
 TEST_F(ReportE2E, StatusNotJSON) {
-  mizo::testing::OneShotPeer peer(mizo::testing::Reply(200, "<html>"));
+  mizo::testing::OneShotPeer peer(ServiceReply("<html>"));
   extra_env_["MIZO_BIND"] = peer.Address();
   e2e::Child& c = Start({"status", "extra", "words"}, 0);
   ASSERT_EQ(c.Wait(20s), 1);
   EXPECT_EQ(c.Err(), "mizo: cannot parse MIZO status: invalid character '<' looking for beginning of value\n");
+}
+
+// What may hold the service's port: only an answer with status 200 and the
+// service's identity is believed; anything else is named, and both commands
+// end with status 1 without printing or saving its body.
+TEST_F(ReportE2E, StatusAndSnapshotBelieveOnlyTheService) {
+  const std::string ready_doc =
+      R"({"overall":{"code":"READY","label":"Spremno"},"version":"2.0.0","readyToSign":true,"schemaVersion":"1"})";
+  auto reply = [](std::string_view status_line, std::string_view headers, const std::string& body) {
+    return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status_line, headers,
+                       body.size(), body);
+  };
+  struct Case {
+    std::string name, reply;
+    std::string want_err;  // after the address; empty: the service's own answer
+  } cases[] = {
+      {"forged 200 without identity", reply("200 OK", "", ready_doc),
+       " is held by another program, not the MIZO service: it answered HTTP 200 with no Server header"},
+      {"200 from another server", reply("200 OK", "Server: nginx/1.25.3\r\n", ready_doc),
+       " is held by another program, not the MIZO service: it answered HTTP 200 with Server \"nginx/1.25.3\""},
+      {"redirect", reply("302 Found", "Server: lighttpd\r\nLocation: /login\r\n", ready_doc),
+       " is held by another program, not the MIZO service: it answered with a redirect (HTTP 302) with Server "
+       "\"lighttpd\""},
+      {"identity prefix in other case", reply("200 OK", "Server: tamrikorvexmizo\r\n", ready_doc),
+       " is held by another program, not the MIZO service: it answered HTTP 200 with Server \"tamrikorvexmizo\""},
+      {"the service failing", reply("503 Service Unavailable", "Server: TamrikOrvexMIZO\r\n", ready_doc),
+       "the MIZO service at {} answered HTTP 503"},
+      {"the service", reply("200 OK", "Server: TamrikOrvexMIZO/2.0.0\r\n", ready_doc), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string addr;
+    auto want_err = [&] {
+      return c.want_err.starts_with(" ") ? addr + c.want_err : fmt::format(fmt::runtime(c.want_err), addr);
+    };
+    {
+      mizo::testing::OneShotPeer peer(c.reply);
+      addr = peer.Address();
+      extra_env_["MIZO_BIND"] = addr;
+      e2e::Child& status = Start({"status"}, 0);
+      const std::optional<int> rc = status.Wait(20s);
+      if (c.want_err.empty()) {
+        EXPECT_EQ(rc, 0) << status.Err();
+        EXPECT_TRUE(status.Out().starts_with("READY — Spremno\n")) << status.Out();
+      } else {
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(status.Out(), "");
+        EXPECT_EQ(status.Err(), "mizo: " + want_err() + "\n");
+      }
+    }
+    {
+      mizo::testing::OneShotPeer peer(c.reply);
+      addr = peer.Address();
+      extra_env_["MIZO_BIND"] = addr;
+      e2e::Child& snap = Start({"support", "snapshot"}, 0);
+      const std::optional<int> rc = snap.Wait(20s);
+      const std::string want_out = "Support snapshot written to: " + (root_ / "tmp").string() + "/mizo-support-";
+      ASSERT_TRUE(snap.Out().starts_with(want_out)) << snap.Out() << snap.Err();
+      const std::string folder = snap.Out().substr(29, snap.Out().size() - 30);
+      EXPECT_TRUE(std::filesystem::exists(folder + "/info.json"));
+      if (c.want_err.empty()) {
+        EXPECT_EQ(rc, 0) << snap.Err();
+        auto live = base::ReadFile(folder + "/live-state.json");
+        ASSERT_TRUE(live);
+        EXPECT_EQ(*live, ready_doc);
+      } else {
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(snap.Err(), "mizo: support snapshot: live state not saved: " + want_err() + "\n");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/live-state.json"));
+      }
+      std::filesystem::remove_all(folder);
+    }
+  }
 }
 
 TEST_F(ReportE2E, StatusAndSnapshotOfFakeCardService) {
