@@ -69,7 +69,7 @@ base::Result<FiscalResponse> BuildFiscalResponse(const base::Time& sdc_time, con
   r.Address = snap.Address;
   r.District = snap.District;
   r.MRC = config.RegistrationCode + "-" + snap.UID;
-  r.auditRequest = request;
+  r.AuditRequest = request;
   r.sdcTime = sdc_time;
   r.taxResult = taxes;
   if (timing) timing->ResponseBaseBuild = base::Since(start);

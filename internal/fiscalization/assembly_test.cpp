@@ -85,7 +85,7 @@ TEST_F(BuildFiscalResponseJSON, NormalSale) {
   FiscalResponse without_journal = *r;
   without_journal.Journal.clear();
   EXPECT_EQ(r->Journal, Journal(without_journal, request_));
-  EXPECT_EQ(r->auditRequest, request_);
+  EXPECT_EQ(r->AuditRequest, request_);
   EXPECT_EQ(r->sdcTime, time_);
   EXPECT_EQ(r->taxResult, taxes_);
 }

@@ -86,7 +86,7 @@ base::Result<void> CompletedStore::record(std::string_view uid, std::string_view
       CompletedRecord{.RequestID = std::string(request_id), .Digest = std::string(digest), .Response = {}});
   FiscalResponse& copy = rec->Response;
   copy = response;
-  copy.auditRequest = Request{};
+  copy.AuditRequest = Request{};
   copy.sdcTime = base::Time{};
   copy.taxResult = tax::Result{};
   Memory->Put(file, std::move(rec));

@@ -60,7 +60,7 @@ struct FiscalResponse {
   std::string MRC;                      // "mrc": registration code-UID
 
   // In memory only, for the audit package and the journal.
-  Request auditRequest;
+  Request AuditRequest;
   base::Time sdcTime;
   tax::Result taxResult;
 

@@ -77,13 +77,13 @@ TEST(FiscalResponseJSON, ReadsBackUnchanged) {
 
   // In-memory fields never travel.
   FiscalResponse built = r;
-  built.auditRequest.Cashier = "Марко";
+  built.AuditRequest.Cashier = "Марко";
   built.sdcTime = base::UnixMilli(1);
   built.taxResult.GroupID = 9;
   EXPECT_EQ(EncodeFiscalResponse(built), json);
   back = DecodeFiscalResponse(*EncodeFiscalResponse(built));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->auditRequest, Request{});
+  EXPECT_EQ(back->AuditRequest, Request{});
   EXPECT_TRUE(back->sdcTime.IsZero());
   EXPECT_EQ(back->taxResult, tax::Result{});
 }

@@ -231,7 +231,7 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
   if (response) {
     StepTimer audit_build(timing);
     package = [&]() -> base::Result<audit::Package> {
-      auto request_json = EncodeRequest(response->auditRequest);
+      auto request_json = EncodeRequest(response->AuditRequest);
       if (!request_json) return base::Fail(request_json.error());
       auto encoded = EncodeSignedInvoice(std::move(*response));
       if (!encoded) return base::Fail(encoded.error());
