@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <re2/re2.h>
@@ -50,6 +52,49 @@ const RE2& RedactionPattern() {
 
 // A local-time instant from a stat time stamp.
 base::Time FromTimespec(const timespec& ts) { return base::Unix(ts.tv_sec, ts.tv_nsec); }
+
+// Lines are far shorter; a longer one is no line of this log and is passed
+// over without being kept whole in memory.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+// Whether the open file fd (named path in errors) has a line that holds
+// needle and decodes to an event that match accepts.
+base::Result<bool> FileContains(int fd, const std::string& path, std::string_view needle,
+                                const std::function<bool(const Event&)>& match) {
+  std::string line;
+  bool overlong = false;
+  const auto take = [&] {
+    bool found = false;
+    if (!overlong && line.find(needle) != std::string::npos) {
+      auto e = Decode(line);
+      found = e && match(*e);
+    }
+    line.clear();
+    overlong = false;
+    return found;
+  };
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathErr("read", path));
+    if (n == 0) break;
+    for (std::string_view rest(buf.data(), static_cast<std::size_t>(n)); !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view part = rest.substr(0, end);
+      if (line.size() + part.size() > kMaxLine) {
+        overlong = true;
+        line.clear();
+      } else if (!overlong) {
+        line.append(part);
+      }
+      if (end == std::string_view::npos) break;
+      if (take()) return true;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return take();  // a last line without its line feed
+}
 
 }  // namespace
 
@@ -256,6 +301,40 @@ base::Result<void> Logger::Close() const {
   s.fd = -1;
   if (::close(fd) != 0) return base::Fail(base::PathErr("close", s.Path()));
   return base::Ok();
+}
+
+base::Result<bool> Logger::Contains(base::Time since, std::string_view needle,
+                                    const std::function<bool(const Event&)>& match) const {
+  if (!s_ || s_->dir.empty()) return false;
+  State& s = *s_;
+  std::lock_guard lock(s.mu);
+  auto entries = base::ReadDir(s.dir);
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) return false;
+    return base::Fail(entries.error());
+  }
+  const std::string rotated_prefix = s.name + ".";
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.name != s.name && !entry.name.starts_with(rotated_prefix)) continue;
+    const std::string path = base::JoinPath({s.dir, entry.name});
+    // Non-blocking and without following a link: whatever else may sit
+    // under a log's name is passed over, never waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return base::Fail(base::PathErr("open", path));
+    }
+    struct stat st {};
+    base::Result<bool> found = false;
+    if (::fstat(fd, &st) != 0) {
+      found = base::Fail(base::PathErr("stat", path));
+    } else if (S_ISREG(st.st_mode) && !FromTimespec(st.st_mtim).Before(since)) {
+      found = FileContains(fd, path, needle, match);
+    }
+    ::close(fd);
+    if (!found || *found) return found;
+  }
+  return false;
 }
 
 base::Result<Logger> New(std::string_view dir, std::string_view name, int64_t max_bytes, int max_files,

@@ -85,6 +85,15 @@ class Logger {
   // the close error, or none when absent or already closed.
   base::Result<void> Close() const;
 
+  // Whether the log holds an event that match accepts, on a line that
+  // contains needle (a cheap filter before decoding), in the current file
+  // or a rotated one last written at or after since. Lines that do not
+  // decode are passed over. Holds the log's lock meanwhile, so no line is
+  // written or rotated away during the search. An absent or Discard logger
+  // holds nothing; a file that cannot be read is an error.
+  base::Result<bool> Contains(base::Time since, std::string_view needle,
+                              const std::function<bool(const Event&)>& match) const;
+
  private:
   struct State;
   friend base::Result<Logger> New(std::string_view, std::string_view, int64_t, int, int, Clock);

@@ -422,6 +422,69 @@ TEST_F(FiscalLog, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(lines, kThreads * kEach);
 }
 
+// Contains finds one invoice's event in the files written since a moment:
+// the current file and rotated ones, passing over lines that are not events.
+TEST_F(FiscalLog, ContainsSearchesFilesWrittenSince) {
+  const auto line = [&](std::string name, std::string invoice) {
+    Event e = Sample(std::move(name));
+    e.Timestamp = now_;
+    e.InvoiceNumber = std::move(invoice);
+    return *Encode(e);
+  };
+  const std::string wanted = line("INVOICE_SIGNED", "INV-7");
+  const base::Time since = now_;
+  const base::Time before = now_.Add(-base::Minute);
+  const base::Time after = now_.Add(base::Minute);
+  struct File {
+    std::string name;
+    std::string content;
+    base::Time mtime;
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    bool found;
+  };
+  const Case cases[] = {
+      {"no files", {}, false},
+      {"in the current file", {{"mizo.log", line("OTHER", "INV-7") + wanted, after}}, true},
+      {"in a rotated file", {{"mizo.log.20261216T093100.000", wanted, after}, {"mizo.log", "", after}}, true},
+      {"only in a file last written before", {{"mizo.log.20261216T092900.000", wanted, before}}, false},
+      {"another invoice", {{"mizo.log", line("INVOICE_SIGNED", "INV-70") + line("INVOICE_SIGNED", "INV-8"), after}},
+       false},
+      {"another event of the invoice", {{"mizo.log", line("INVOICE_REJECTED", "INV-7"), after}}, false},
+      {"after lines that are not events",
+       {{"mizo.log", "INV-7 not json\n" + std::string(3 << 20, 'x') + "INV-7\n\n" + wanted, after}}, true},
+      {"a last line without its line feed", {{"mizo.log", wanted.substr(0, wanted.size() - 1), after}}, true},
+      {"a line cut by a crash", {{"mizo.log", wanted.substr(0, wanted.size() / 2), after}}, false},
+      {"another log's file", {{"other.log", wanted, after}}, false},
+  };
+  const auto match = [](const Event& e) { return e.Event == "INVOICE_SIGNED" && e.InvoiceNumber == "INV-7"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const File& f : c.files) WriteFile(dir_ + "/" + f.name, f.content, f.mtime);
+    Logger log = Open();
+    auto found = log.Contains(since, "INV-7", match);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(*found, c.found);
+    ASSERT_TRUE(log.Close());
+  }
+
+  // What this logger writes itself is found too.
+  fs::remove_all(dir_);
+  Logger log = Open();
+  EXPECT_FALSE(*log.Contains(before, "INV-7", match));
+  Event e = Sample();
+  e.InvoiceNumber = "INV-7";
+  log.Log(e);
+  EXPECT_TRUE(*log.Contains(before, "INV-7", match));
+
+  EXPECT_FALSE(*Logger().Contains(before, "INV-7", match));
+  EXPECT_FALSE(*Discard().Contains(before, "INV-7", match));
+}
+
 TEST(FiscalLogRedact, Table) {
   struct Case {
     std::string in;
