@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
 #include "internal/storage/cardlock.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::commands {
 
@@ -20,6 +21,9 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view FileSuffix = ".json";
+// An entry holds one command's payload (a commands file, all of them, is at
+// most 4 MiB) and its result.
+constexpr uint64_t kMaxEntryFileBytes = 8 << 20;
 
 // A uid or command id names a file or folder directly below the journal's:
 // nothing that could reach elsewhere, and nothing the temp-file sweep owns.
@@ -107,7 +111,7 @@ base::Result<void> Journal::save(const Command& entry) const {
 EntryResult Journal::Load(std::string_view uid, std::string_view command_id) const {
   auto path = Path(uid, command_id);
   if (!path) return {{}, path.error()};
-  auto data = base::ReadFile(*path);
+  auto data = storage::ReadRegular(*path, kMaxEntryFileBytes);
   if (!data) return {{}, data.error()};
   EntryResult r;
   if (auto decoded = Decode(*data, &r.entry); !decoded) r.Err = decoded.error();
@@ -144,7 +148,7 @@ base::Result<std::vector<Command>> Journal::List(std::string_view uid) const {
     if (e.IsDir() || !e.name.ends_with(FileSuffix)) continue;
     const std::string path = base::JoinPath({dir, e.name});
     struct stat st {};
-    auto data = base::ReadFile(path, &st);
+    auto data = storage::ReadRegular(path, kMaxEntryFileBytes, &st);
     if (!data) {
       // Maybe not opened: the identity comes from the path instead.
       if (::stat(path.c_str(), &st) != 0) st = {};

@@ -1,6 +1,7 @@
 #include "internal/commands/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -303,6 +304,9 @@ TEST_F(CommandJournal, ListSkipsWhatIsNotAnEntry) {
   std::ofstream(dir + "/.tmp-4711") << "{}";
   std::ofstream(dir + "/notes.txt") << "{}";
   std::ofstream(dir + "/bad.json") << "[1,";
+  // Neither waited on nor followed: reported as unreadable.
+  ASSERT_EQ(::mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(dir + "/a.json", dir + "/link.json");
 
   std::vector<std::pair<std::string, std::string>> corrupt;
   journal_.OnCorrupt = [&](const std::string& name, const base::Error& err) {
@@ -315,9 +319,13 @@ TEST_F(CommandJournal, ListSkipsWhatIsNotAnEntry) {
   EXPECT_EQ((*list)[0].State, StateReceived);
   EXPECT_EQ((*list)[1].CommandID, "b");
   EXPECT_EQ((*list)[1].State, StateExecuted);
-  ASSERT_EQ(corrupt.size(), 1u);
+  ASSERT_EQ(corrupt.size(), 3u);
   EXPECT_EQ(corrupt[0].first, "bad.json");
   EXPECT_TRUE(corrupt[0].second.starts_with("decode: ")) << corrupt[0].second;
+  EXPECT_EQ(corrupt[1].first, "fifo.json");
+  EXPECT_EQ(corrupt[1].second, "open " + dir + "/fifo.json: not a regular file");
+  EXPECT_EQ(corrupt[2].first, "link.json");
+  EXPECT_EQ(corrupt[2].second, "open " + dir + "/link.json: symbolic link, not followed");
 }
 
 // Listed every cycle, a corrupt file is reported once for each form it

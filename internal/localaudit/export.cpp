@@ -15,6 +15,7 @@
 #include "internal/card/gate.h"
 #include "internal/localaudit/layout.h"
 #include "internal/remote/apiclient.h"
+#include "internal/storage/regular.h"
 #include "internal/tax/rates.h"
 
 namespace mizo::localaudit {
@@ -32,11 +33,11 @@ struct Pkg {
 // The package's bytes, at most limit.
 base::Result<std::string> readBounded(const std::string& path, std::string_view name, uint64_t limit) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path));
-  if (static_cast<uint64_t>(st.st_size) > limit) {
+  auto data = storage::ReadRegular(path, limit, &st);
+  if (!data && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
     return base::Fail(base::Errorf("local audit: file {} exceeds {} bytes", base::Quote(name), limit));
   }
-  return base::ReadFile(path);
+  return data;
 }
 
 // Books n bytes of the medium: a DirMedia keeps count, any other accepts

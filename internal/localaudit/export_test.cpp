@@ -276,7 +276,20 @@ TEST_F(LocalAuditExport, PackageGoneBeforeItsRead) {
          fs::remove(path);
          fs::create_directory(path);
        },
-       "read {}: is a directory"},
+       "open {}: not a regular file"},
+      // Neither waited on nor followed.
+      {"replaced by a FIFO",
+       [](Service&, const std::string& path) {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "open {}: not a regular file"},
+      {"replaced by a link to a package",
+       [](Service&, const std::string& path) {
+         fs::rename(path, path + ".moved");
+         fs::create_symlink(path + ".moved", path);
+       },
+       "open {}: symbolic link, not followed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

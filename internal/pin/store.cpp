@@ -10,6 +10,7 @@
 #include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::pin {
 
@@ -62,7 +63,7 @@ base::Result<State> Store::Load(std::string_view uid, State* partial) const {
     const auto it = Memory->states_.find(uid);
     return it == Memory->states_.end() ? State{} : it->second;
   }
-  auto data = base::ReadFile(Path(uid));
+  auto data = storage::ReadRegular(Path(uid), 64 << 10);  // a few counters and times
   if (!data) {
     if (base::IsNotExist(data.error())) return State{};
     return base::Fail(data.error());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -124,11 +125,30 @@ TEST_F(PINStore, LoadDecodingErrorsKeepWhatWasRead) {
   }
 }
 
+// What stands where the file belongs and is no regular file is an error,
+// returned at once: a FIFO is never waited on, a link never followed.
 TEST_F(PINStore, LoadReadErrorIsReturned) {
-  std::filesystem::create_directories(store_.Path(kUID));  // a folder where the file belongs
-  auto s = store_.Load(kUID);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "read " + store_.Path(kUID) + ": is a directory");
+  const std::string path = store_.Path(kUID);
+  const std::string elsewhere = store_.Dir + "/elsewhere.json";
+  std::filesystem::create_directories(store_.Dir + "/pin");
+  std::ofstream(elsewhere) << R"({"failedAttempts":1})";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"folder", [&] { std::filesystem::create_directory(path); }, "open " + path + ": not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "open " + path + ": not a regular file"},
+      {"link", [&] { std::filesystem::create_symlink(elsewhere, path); },
+       "open " + path + ": symbolic link, not followed"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    c.make();
+    auto s = store_.Load(kUID);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().Message(), c.error) << c.name;
+  }
 }
 
 TEST_F(PINStore, RefusesUIDsThatLeaveTheFolder) {

@@ -7,6 +7,7 @@
 #include "internal/base/jsonrecord.h"
 #include "internal/base/path.h"
 #include "internal/storage/cardlock.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::proofofaudit {
 
@@ -40,7 +41,8 @@ std::string Store::Path(std::string_view uid) const { return base::JoinPath({Lay
 base::Time Store::now() const { return (Now ? Now() : base::NowUTC()).UTC(); }
 
 CycleResult Store::Load(std::string_view uid) const {
-  auto data = base::ReadFile(Path(uid));
+  // An ARP and a proof are a few KiB each.
+  auto data = storage::ReadRegular(Path(uid), 1 << 20);
   if (!data) {
     if (base::IsNotExist(data.error())) return {Cycle{.UID = std::string(uid), .State = std::string(StateIdle)}, {}};
     return {{}, data.error()};

@@ -1,6 +1,7 @@
 #include "internal/proofofaudit/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,27 @@ TEST_F(POACycle, LoadWithoutFileIsIdleAndCreatesNothing) {
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.cycle, (Cycle{.UID = std::string(kUID), .State = std::string(StateIdle)}));
   EXPECT_FALSE(fs::exists(dir_.path() + "/state"));
+}
+
+// A cycle file that is no regular file is an error, returned at once: a
+// FIFO is never waited on, a link never followed.
+TEST_F(POACycle, LoadOfWhatIsNoRegularFileIsAnError) {
+  const std::string path = engine_.Store.Path(kUID);
+  const std::string elsewhere = dir_.path() + "/elsewhere.json";
+  std::ofstream(elsewhere) << R"({"uid":"TEST0001","state":"AWAITING_PROOF"})";
+  fs::create_directories(fs::path(path).parent_path());
+  for (const bool fifo : {true, false}) {
+    fs::remove(path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(elsewhere, path);
+    }
+    CycleResult r = engine_.Store.Load(kUID);
+    ASSERT_TRUE(r.Err) << fifo;
+    EXPECT_EQ(r.Err.Message(), "open " + path + (fifo ? ": not a regular file" : ": symbolic link, not followed"));
+    EXPECT_EQ(r.cycle.State, "");
+  }
 }
 
 TEST_F(POACycle, StartWritesPendingCycle) {

@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/storage/atomic.h"
 #include "internal/storage/cardlock.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::remote {
 
@@ -69,7 +70,7 @@ std::string ConfigStore::Path(std::string_view uid) const {
 
 base::Result<DeviceConfig> ConfigStore::Load(std::string_view uid) const {
   const std::string path = Path(uid);
-  auto data = base::ReadFile(path);
+  auto data = storage::ReadRegular(path, 1 << 20);  // a few short texts
   if (!data) {
     if (base::IsNotExist(data.error())) return DeviceConfig{};
     return base::Fail(data.error());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/base/fs.h"
@@ -89,6 +90,28 @@ TEST_F(ConfigStoreTest, MissingAndCorruptFilesGiveEmptyConfiguration) {
     EXPECT_EQ(Read(path + ".corrupt"), bad);  // an earlier one is replaced
     ASSERT_TRUE(store_.Load("U1"));
     EXPECT_EQ(corrupt_.size(), 1u);  // reported once
+  }
+}
+
+// A FIFO or a link where the file belongs is neither waited on nor
+// followed: an error, not a corrupt file to move aside.
+TEST_F(ConfigStoreTest, WhatIsNoRegularFileIsAReadError) {
+  const std::string path = store_.Path("U1");
+  const std::string elsewhere = (root_ / "elsewhere.json").string();
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(elsewhere) << R"({"timeServerUrl":"time.example"})";
+  for (const bool fifo : {true, false}) {
+    fs::remove(path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(elsewhere, path);
+    }
+    auto cfg = store_.Load("U1");
+    ASSERT_FALSE(cfg) << fifo;
+    EXPECT_EQ(cfg.error().Message(), "open " + path + (fifo ? ": not a regular file" : ": symbolic link, not followed"));
+    EXPECT_TRUE(corrupt_.empty());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
   }
 }
 
