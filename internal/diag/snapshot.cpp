@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "internal/base/textcase.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/storage/layout.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::diag {
 
@@ -24,6 +26,11 @@ namespace {
 namespace json = base::json;
 
 constexpr std::size_t kLogTailBytes = 2 * 1024 * 1024;
+// Bounds of the data directory's files copied in, far above what the
+// service writes: an intent embeds a request (at most 1 MiB, escapes may
+// grow it sixfold), a package's state file is a few hundred bytes.
+constexpr uint64_t kMaxIntentBytes = 16 << 20;
+constexpr uint64_t kMaxStateBytes = 64 << 10;
 
 // A log line that mentions one of these (lower-cased) is left out whole.
 constexpr std::string_view kSecretLineMarkers[] = {"bearer",   "authorization", "-----begin",
@@ -63,31 +70,20 @@ bool MentionsSecret(std::string_view line) { return ContainsAny(base::ToLower(li
 
 std::size_t IndexNewline(std::string_view s) { return s.find('\n'); }
 
-// Reads the regular file at path, never through a symbolic link. With a
-// tail limit, only the last `tail` bytes are kept; `cut` tells whether
-// anything before them was left out.
-base::Result<std::string> ReadRegular(const std::string& path, std::size_t tail = 0, bool* cut = nullptr) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::PathErr("open", path));
+// Reads the regular file at path, never through a symbolic link nor waiting
+// on a FIFO, and at most limit bytes (storage::ReadOpened). With a tail
+// limit, only the last `tail` bytes are kept, and limit bounds what is read
+// from there; `cut` tells whether anything before them was left out.
+base::Result<std::string> ReadRegular(const std::string& path, uint64_t limit, std::size_t tail = 0,
+                                      bool* cut = nullptr) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathErr("stat", path));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("read {}: not a regular file", path));
+  Fd fd(MIZO_TRY(storage::OpenRegular(AT_FDCWD, path, path, &st)));
   off_t start = 0;
   if (tail > 0 && static_cast<uint64_t>(st.st_size) > tail) {
     start = st.st_size - static_cast<off_t>(tail);
     if (::lseek(fd.get(), start, SEEK_SET) < 0) return base::Fail(base::PathErr("seek", path));
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathErr("read", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string data = MIZO_TRY(storage::ReadOpened(fd.get(), path, limit));
   if (cut != nullptr) *cut = start > 0;
   if (tail > 0 && data.size() > tail) {  // it grew while being read
     data.erase(0, data.size() - tail);
@@ -224,7 +220,7 @@ void WriteAny(json::Writer& w, const json::Value& v) {
 // The intent file of uid decoded as a JSON object (or null); nothing when
 // it cannot be read or decoded.
 std::optional<json::Value> IntentMeta(const storage::Layout& layout, const std::string& uid) {
-  auto data = ReadRegular(layout.Intent(uid));
+  auto data = ReadRegular(layout.Intent(uid), kMaxIntentBytes);
   if (!data) return std::nullopt;
   auto v = json::Parse(*data);
   if (!v || !(v->IsObject() || v->IsNull()) || !DecodesAsAny(*v)) return std::nullopt;
@@ -253,7 +249,8 @@ void CollectStateFiles(const std::string& root, const std::string& rel, std::map
     if (e.IsDir()) {
       CollectStateFiles(root, child, out);
     } else if (e.name.ends_with(".state")) {
-      if (auto content = ReadRegular(base::JoinPath({root, child}))) out[child] = std::move(*content);
+      auto content = ReadRegular(base::JoinPath({root, child}), kMaxStateBytes);
+      if (content) out[child] = std::move(*content);
     }
   }
 }
@@ -265,7 +262,7 @@ std::string CopyLogTail(const std::string& log_dir) {
   if (!entries) return "{}\n";
   if (entries->empty()) return {};
   bool cut = false;
-  auto text = ReadRegular(base::JoinPath({log_dir, fiscallog::DefaultName}), kLogTailBytes, &cut);
+  auto text = ReadRegular(base::JoinPath({log_dir, fiscallog::DefaultName}), 2 * kLogTailBytes, kLogTailBytes, &cut);
   if (!text) return {};
   std::string_view tail = *text;
   if (cut) {
@@ -298,7 +295,7 @@ std::optional<std::string> ScanForbidden(const std::string& dir) {
       if (auto found = ScanForbidden(path)) return found;
       continue;
     }
-    auto content = ReadRegular(path);
+    auto content = ReadRegular(path, UINT64_MAX);  // written just now, by this snapshot
     if (content && ContainsAny(base::ToLower(*content), kForbiddenMarkers)) return path;
   }
   return std::nullopt;

@@ -144,6 +144,15 @@ TEST_F(SnapshotTest, EmptyDataDirectory) {
   EXPECT_EQ(Read(*dir + "/quarantine.json"), "{}");
 }
 
+// A state file far larger than any the service writes is not copied in,
+// like one that cannot be read.
+TEST_F(SnapshotTest, OversizedStateFileIsLeftOut) {
+  Put("quarantine/ABC/ABC-ABC-0.json.state", R"({"state":"QUARANTINED","reason":")" + std::string(100 << 10, 'x') + "\"}");
+  auto dir = Snapshot();
+  ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+  EXPECT_EQ(Read(*dir + "/quarantine.json"), "{}");
+}
+
 TEST_F(SnapshotTest, LogTailVariants) {
   struct Case {
     const char* name;
