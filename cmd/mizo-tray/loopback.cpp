@@ -4,7 +4,7 @@ namespace mizo::tray {
 
 LoopbackClient::LoopbackClient(LoopbackLimits limits)
     : max_body_(limits.max_body),
-      client_({.total = limits.total, .connect = limits.connect, .max_body = limits.max_body, .ipv4_only = true}) {}
+      client_({.Total = limits.total, .Connect = limits.connect, .MaxBody = limits.max_body, .IPv4Only = true}) {}
 
 base::Result<Response> LoopbackClient::Get(std::string_view url) const { return whole("GET", url, client_.Get(url)); }
 
@@ -14,7 +14,7 @@ base::Result<Response> LoopbackClient::PostEmpty(std::string_view url, std::stri
 
 base::Result<Response> LoopbackClient::whole(std::string_view method, std::string_view url,
                                              base::Result<Response> r) const {
-  if (r && r->cut) return base::Fail(base::Errorf("{} {}: body longer than {} bytes", method, url, max_body_));
+  if (r && r->Cut) return base::Fail(base::Errorf("{} {}: body longer than {} bytes", method, url, max_body_));
   return r;
 }
 

@@ -75,7 +75,7 @@ base::Result<UIState> DecodeUIState(std::string_view json) {
 }
 
 bool IsOurs(const Response& r) {
-  return loopback::IsServiceIdentity(r.server);
+  return loopback::IsServiceIdentity(r.Server);
 }
 
 bool ServiceClient::Healthy() const {
@@ -86,7 +86,7 @@ bool ServiceClient::Healthy() const {
 std::optional<UIState> ServiceClient::FetchUI() const {
   auto r = client_.Get(base_url_ + "/api/v3/ui");
   if (!r || !loopback::CheckServiceAnswer(base_url_, *r)) return std::nullopt;
-  auto s = DecodeUIState(r->body);
+  auto s = DecodeUIState(r->Body);
   if (!s) return std::nullopt;
   return std::move(*s);
 }
@@ -94,7 +94,7 @@ std::optional<UIState> ServiceClient::FetchUI() const {
 StopResult ServiceClient::StopDaemon() const {
   auto r = client_.PostEmpty(base_url_ + "/api/v3/diag/shutdown", "application/json");
   if (!r || !IsOurs(*r)) return StopResult::kNotRunning;
-  return r->status == 200 ? StopResult::kRequested : StopResult::kFailed;
+  return r->Status == 200 ? StopResult::kRequested : StopResult::kFailed;
 }
 
 base::Result<std::string> DaemonBinary(std::string_view exe_dir, std::string_view path_env) {

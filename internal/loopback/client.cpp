@@ -29,7 +29,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line = base::TrimSpace(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
     t->have_server = false;
-    t->resp.server.clear();
+    t->resp.Server.clear();
     t->head_status = 0;
     if (size_t sp = line.find(' '); sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -47,7 +47,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos && !t->have_server &&
       base::EqualFoldASCII(base::TrimSpace(line.substr(0, colon)), "server")) {
     t->have_server = true;
-    t->resp.server = std::string(base::TrimSpace(line.substr(colon + 1)));
+    t->resp.Server = std::string(base::TrimSpace(line.substr(colon + 1)));
   }
   return n;
 }
@@ -56,13 +56,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  const size_t room = t->max_body - t->resp.body.size();
+  const size_t room = t->max_body - t->resp.Body.size();
   if (n <= room) {
-    t->resp.body.append(data, n);
+    t->resp.Body.append(data, n);
     return n;
   }
-  t->resp.body.append(data, room);
-  t->resp.cut = true;
+  t->resp.Body.append(data, room);
+  t->resp.Cut = true;
   t->ended = true;
   return 0;
 }
@@ -83,7 +83,7 @@ base::Result<Response> Client::exchange(std::string_view op, std::string_view ur
   CURL* h = curl.get();
   const std::string u(url);
   Transfer t;
-  t.max_body = limits_.max_body;
+  t.max_body = limits_.MaxBody;
   char detail[CURL_ERROR_SIZE] = {};
   curl_slist* list = curl_slist_append(nullptr, "Connection: close");
   if (op == "Post") {
@@ -95,13 +95,13 @@ base::Result<Response> Client::exchange(std::string_view op, std::string_view ur
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_URL, u.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (limits_.ipv4_only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  if (limits_.IPv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (limits_.connect > base::Duration()) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.Milliseconds()));
+  if (limits_.Connect > base::Duration()) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.Connect.Milliseconds()));
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.Milliseconds()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.Total.Milliseconds()));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -117,7 +117,7 @@ base::Result<Response> Client::exchange(std::string_view op, std::string_view ur
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  t.resp.status = static_cast<int>(status);
+  t.resp.Status = static_cast<int>(status);
   return std::move(t.resp);
 }
 

@@ -20,24 +20,24 @@ namespace mizo::loopback {
 
 // Each caller's figures.
 struct Limits {
-  base::Duration total;      // the whole exchange, connection and body included
-  base::Duration connect{};  // connecting alone; 0 leaves it to total
-  std::size_t max_body = 0;  // body bytes kept; 0 ends the exchange with the head
-  bool ipv4_only = false;    // connect over IPv4, whatever the host resolves to
+  base::Duration Total;      // the whole exchange, connection and body included
+  base::Duration Connect{};  // connecting alone; 0 leaves it to Total
+  std::size_t MaxBody = 0;   // body bytes kept; 0 ends the exchange with the head
+  bool IPv4Only = false;     // connect over IPv4, whatever the host resolves to
 };
 
 struct Response {
-  int status = 0;      // the final answer's status code
-  std::string server;  // the final answer's first Server header
-  std::string body;    // at most max_body bytes
-  bool cut = false;    // the body went on beyond max_body; the exchange ended there
+  int Status = 0;      // the final answer's status code
+  std::string Server;  // the final answer's first Server header
+  std::string Body;    // at most MaxBody bytes
+  bool Cut = false;    // the body went on beyond MaxBody; the exchange ended there
 };
 
 class Client {
  public:
   explicit Client(Limits limits) : limits_(limits) {}
 
-  // A body longer than max_body is cut there, which is not an error. A
+  // A body longer than MaxBody is cut there, which is not an error. A
   // failure to connect, send or read within the limits is the error
   //   Get "URL": <what went wrong>
   // whose one cause is what went wrong.

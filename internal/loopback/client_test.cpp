@@ -19,7 +19,7 @@ using mizo::testing::Reply;
 // The tools' GET at the service on a bind address.
 base::Result<Response> LoopbackGet(std::string_view bind_address, std::string_view path, base::Duration timeout,
                                    std::size_t max_body) {
-  return Client({.total = timeout, .max_body = max_body}).Get(URL(bind_address, path));
+  return Client({.Total = timeout, .MaxBody = max_body}).Get(URL(bind_address, path));
 }
 
 TEST(Loopback, URLOfBindAddress) {
@@ -66,17 +66,17 @@ TEST(Loopback, AnswerWhateverItsStatusAndBodyCutAtLimit) {
     OneShotPeer peer(Reply(503, "{\"a\":1}"));
     auto r = LoopbackGet(peer.Address(), "/api/v3/state", 2s, 1024);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->body, "{\"a\":1}");
-    EXPECT_FALSE(r->cut);
+    EXPECT_EQ(r->Status, 503);
+    EXPECT_EQ(r->Body, "{\"a\":1}");
+    EXPECT_FALSE(r->Cut);
     EXPECT_TRUE(peer.Request().starts_with("GET /api/v3/state HTTP/1.1\r\n")) << peer.Request();
   }
   {
     OneShotPeer peer(Reply(200, std::string(300, 'x')));
     auto r = LoopbackGet(peer.Address(), "/", 2s, 100);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->body, std::string(100, 'x'));
-    EXPECT_TRUE(r->cut);
+    EXPECT_EQ(r->Body, std::string(100, 'x'));
+    EXPECT_TRUE(r->Cut);
   }
 }
 
@@ -89,7 +89,7 @@ TEST(Loopback, IgnoresProxyVariables) {
   auto r = LoopbackGet(peer.Address(), "/", 2s, 100);
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->body, "local");
+  EXPECT_EQ(r->Body, "local");
 }
 
 TEST(Loopback, FailuresNameTheURL) {

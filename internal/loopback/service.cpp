@@ -24,15 +24,15 @@ std::string Answered(int status) {
 bool IsServiceIdentity(std::string_view server_header) { return server_header.starts_with(kServerIdentity); }
 
 base::Result<void> CheckServiceAnswer(std::string_view where, const Response& r) {
-  const std::string answered = Answered(r.status);
-  if (!IsServiceIdentity(r.server)) {
-    const std::string server = r.server.empty()
+  const std::string answered = Answered(r.Status);
+  if (!IsServiceIdentity(r.Server)) {
+    const std::string server = r.Server.empty()
                                    ? std::string("no Server header")
-                                   : "Server " + base::Quote(std::string_view(r.server).substr(0, kServerShown));
+                                   : "Server " + base::Quote(std::string_view(r.Server).substr(0, kServerShown));
     return base::Fail(base::Errorf("{} is held by another program, not the MIZO service: it answered {} with {}",
                                    where, answered, server));
   }
-  if (r.status != 200) return base::Fail(base::Errorf("the MIZO service at {} answered {}", where, answered));
+  if (r.Status != 200) return base::Fail(base::Errorf("the MIZO service at {} answered {}", where, answered));
   return {};
 }
 

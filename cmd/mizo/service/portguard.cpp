@@ -86,10 +86,10 @@ std::string ForeignListener(std::string_view bind_address) {
   if (!port || !Accepts(*port)) return {};
 
   // Only the head of the answer is read.
-  const loopback::Client client({.total = kHealthTimeout, .max_body = 0});
+  const loopback::Client client({.Total = kHealthTimeout, .MaxBody = 0});
   auto health = client.Get(loopback::URL(base::JoinHostPort("", hp->port), "/health"));
-  if (health && loopback::IsServiceIdentity(health->server)) return {};
-  std::string name = health && !health->server.empty() ? health->server : "drugi proces";
+  if (health && loopback::IsServiceIdentity(health->Server)) return {};
+  std::string name = health && !health->Server.empty() ? health->Server : "drugi proces";
   return fmt::format("port {} je zauzet ({}); zatvorite taj proces ili postavite drugi bindAddress u config.json",
                      hp->port, name);
 }

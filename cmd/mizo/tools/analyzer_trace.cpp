@@ -29,12 +29,12 @@ void analyzerTraceCLI(const std::vector<std::string>& args) {
   if (action != "start" && action != "stop" && action != "status") fatal(UsageAnalyzerTrace);
 
   const std::string url = loopback::URL(bind, "/api/v3/diag/analyzer-trace/" + action);
-  const loopback::Client client({.total = kRequestTimeout, .max_body = kMaxAnswerBytes});
+  const loopback::Client client({.Total = kRequestTimeout, .MaxBody = kMaxAnswerBytes});
   auto answer = action == "status" ? client.Get(url) : client.PostEmpty(url, "application/json");
   // The failure text alone: the address is already named.
   if (!answer) fatal(fmt::format("MIZO service not reachable at {} ({})", bind, answer.error().Unwrap().front().Message()));
-  const std::string_view body = base::TrimSpace(answer->body);
-  if (answer->status != 200) fatal(fmt::format("analyzer-trace {}: HTTP {} {}", action, answer->status, body));
+  const std::string_view body = base::TrimSpace(answer->Body);
+  if (answer->Status != 200) fatal(fmt::format("analyzer-trace {}: HTTP {} {}", action, answer->Status, body));
   std::string out(body);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);

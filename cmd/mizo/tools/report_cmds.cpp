@@ -65,13 +65,13 @@ std::string StatusText(const api::UIState& s) {
 
 void StatusCLI() {
   const config::Config cfg = LoadConfig();
-  const loopback::Client client({.total = StatusTimeout, .max_body = StatusMaxBody});
+  const loopback::Client client({.Total = StatusTimeout, .MaxBody = StatusMaxBody});
   auto r = client.Get(loopback::URL(cfg.BindAddress, "/api/v3/ui"));
   if (!r) fatal(fmt::format("MIZO service is not reachable at {} ({})", cfg.BindAddress, r.error().Message()));
   // Another program on the port could answer a document saying READY; only
   // the service's own 200 is summarised.
   if (auto ours = loopback::CheckServiceAnswer(cfg.BindAddress, *r); !ours) fatal(ours.error().Message());
-  auto doc = base::json::Parse(r->body, {.first_value = true});
+  auto doc = base::json::Parse(r->Body, {.first_value = true});
   if (!doc) fatal("cannot parse MIZO status: " + doc.error().Message());
   auto state = api::DecodeUIState(*doc);
   if (!state) fatal("cannot parse MIZO status: " + state.error().Message());
@@ -113,12 +113,12 @@ std::string SnapshotOutDir(const std::vector<std::string>& words) {
 }
 
 base::Result<void> CaptureLiveState(std::string_view bind_address, std::string_view path) {
-  const loopback::Client client({.total = LiveStateTimeout, .max_body = LiveStateMaxBytes});
+  const loopback::Client client({.Total = LiveStateTimeout, .MaxBody = LiveStateMaxBytes});
   auto r = client.Get(loopback::URL(bind_address, "/api/v3/state"));
   if (!r) return {};
   MIZO_TRY_VOID(loopback::CheckServiceAnswer(bind_address, *r));
   // Replaced whole, so a reader never sees half a document.
-  (void)storage::WriteAtomic(path, r->body, 0600);
+  (void)storage::WriteAtomic(path, r->Body, 0600);
   return {};
 }
 
