@@ -95,14 +95,6 @@ fiscalqueue::Outcome Server::Impl::processInvoice(const base::Context& ctx, cons
   fiscalization::SignTiming sign;
   auto invoice = signInGate(ctx, *session, in->req, card, sign);
   if (!invoice) return Failed(invoice.error());
-  // Logged here, once per signature: a request that joined the job, or
-  // none left waiting for it, changes nothing.
-  log().Log({.Level = std::string(fiscallog::LevelInfo),
-             .Category = std::string(fiscallog::CategoryFiscal),
-             .Event = "INVOICE_SIGNED",
-             .RequestID = job.RequestID,
-             .CardUID = invoice->Response.SignedBy,
-             .InvoiceNumber = invoice->Response.InvoiceNumber});
   LogSignTiming(invoice->Response.InvoiceNumber, base::Since(start), sign, card.gate_wait, card.select_se,
                 card.pubkey, card.verify_pin, card.fiscal_sign);
   return {std::make_shared<const fiscalization::SignedInvoice>(std::move(*invoice)), base::Error(), false};
@@ -136,7 +128,19 @@ base::Result<fiscalization::SignedInvoice> Server::Impl::signInGate(const base::
 
     // The engine and profile are copied only now: the key may just have
     // been read.
-    const fiscalization::Service engine = fiscal();
+    fiscalization::Service engine = fiscal();
+    // Once per signature (a request that joined the job, or none left
+    // waiting for it, changes nothing), while the intent is still on disk:
+    // after a crash recovery finds this line, or writes its own when the
+    // crash came first.
+    engine.OnStored = [this, &req](const fiscalization::SignedInvoice& stored) {
+      log().Log({.Level = std::string(fiscallog::LevelInfo),
+                 .Category = std::string(fiscallog::CategoryFiscal),
+                 .Event = std::string(fiscalization::EventInvoiceSigned),
+                 .RequestID = req.ID,
+                 .CardUID = stored.Response.SignedBy,
+                 .InvoiceNumber = stored.Response.InvoiceNumber});
+    };
     const secureelement::CapabilityProfile card_profile = profile();
     t = Clock::now();
     auto signed_response = engine.Sign(fiscalization::WithSignTiming(ctx, &sign), session, card_profile, req);

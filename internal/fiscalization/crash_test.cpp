@@ -169,6 +169,16 @@ TEST(SignCrashChild, SignsUntilKilled) {
   auto key = se.TaxCorePublicKey(ctx, **session);
   if (!key) _exit(12);
   Service svc = DefaultService(dir, *key, kResponseConfig);
+  auto flog = fiscallog::New(base::JoinPath({dir, "logs"}));
+  if (!flog) _exit(15);
+  // As the API's fiscal worker writes it.
+  svc.OnStored = [&](const SignedInvoice& invoice) {
+    flog->Log({.Level = std::string(fiscallog::LevelInfo),
+               .Category = std::string(fiscallog::CategoryFiscal),
+               .Event = std::string(EventInvoiceSigned),
+               .CardUID = invoice.Response.SignedBy,
+               .InvoiceNumber = invoice.Response.InvoiceNumber});
+  };
   for (;;) {
     const uint32_t next = svc.Completed.LastTotalCounter(kCardUID) + 1;
     auto r = svc.Sign(ctx, *session, *profile, LoopSale(next));
@@ -240,20 +250,20 @@ TEST_F(SignCrash, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
   const std::string fiscal_dir = base::JoinPath({dir_, "logs"});
   auto flog = fiscallog::New(fiscal_dir);
   ASSERT_TRUE(flog) << flog.error().Message();
-  // The invoice numbers of the fiscal log's recovery events, in order.
-  auto recovered = [&] {
-    std::vector<std::string> out;
+  // How often the fiscal log names each invoice, by the signer's event or
+  // by recovery's.
+  auto logged = [&] {
+    std::map<std::string, int> out;
     const std::string text =
         base::ReadFile(base::JoinPath({fiscal_dir, std::string(fiscallog::DefaultName)})).value_or("");
     for (std::string_view rest = text; !rest.empty();) {
       const std::size_t end = rest.find('\n');
       auto e = fiscallog::Decode(rest.substr(0, end));
-      if (e && e->Event == EventInvoiceRecovered) out.push_back(e->InvoiceNumber);
+      if (e && (e->Event == EventInvoiceSigned || e->Event == EventInvoiceRecovered)) ++out[e->InvoiceNumber];
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     return out;
   };
-  std::vector<std::string> rebuilt;  // the invoice numbers recovery reported
 
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE(i);
@@ -289,8 +299,6 @@ TEST_F(SignCrash, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
     LogLines log;
     auto settled = svc.Reconcile(ctx_, *session, *profile, log.Logger(), *flog);
     ASSERT_TRUE(settled) << settled.error().Message();
-    if (!settled->InvoiceNumber.empty()) rebuilt.push_back(settled->InvoiceNumber);
-    EXPECT_EQ(recovered(), rebuilt) << "one fiscal event for each recovered invoice, and no other";
     EXPECT_TRUE(settled->Resolved) << settled->Detail;
     EXPECT_FALSE(settled->Ambiguous) << settled->Detail;
     ++outcomes[settled->Detail];
@@ -303,6 +311,9 @@ TEST_F(SignCrash, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
     std::set<uint32_t> want;
     for (uint32_t k = 1; k <= counter; ++k) want.insert(k);
     EXPECT_EQ(PackageCounters(), want);
+    std::map<std::string, int> once;
+    for (uint32_t k : want) once["TEST0001-TEST0001-" + std::to_string(k)] = 1;
+    EXPECT_EQ(logged(), once) << "the fiscal log names every signed invoice once";
     EXPECT_FALSE(base::ReadDir(storage::Layout{dir_}.Quarantine(kCardUID))) << "no package was set aside";
     auto record = svc.Completed.Last(kCardUID);
     ASSERT_TRUE(record);

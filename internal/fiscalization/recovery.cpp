@@ -1,9 +1,15 @@
 #include "internal/fiscalization/recovery.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/audit/package.h"
 #include "internal/base/fs.h"
+#include "internal/base/path.h"
 #include "internal/fiscalization/service.h"
 #include "internal/storage/atomic.h"
 
@@ -14,11 +20,11 @@ namespace {
 constexpr std::string_view kViaCaptured = "captured result";
 constexpr std::string_view kViaLastSigned = "Get Last Signed Invoice (counter+1)";
 
-// What became of a rebuilt invoice's audit package.
+// What became of a completed invoice's audit package.
 struct StoredRebuild {
-  enum Fate { kSaved, kKept, kSetAside };
+  enum Fate { kSaved, kKept, kSetAside, kAccepted, kQuarantined };
   Fate fate = kSaved;
-  std::string aside{};  // the quarantine path of kSetAside
+  std::string aside{};  // the quarantine path of kSetAside and kQuarantined
 
   // For the diagnostic log.
   std::string detail() const {
@@ -27,6 +33,10 @@ struct StoredRebuild {
         return "rebuilt";
       case kKept:
         return "kept the one stored before the interruption";
+      case kAccepted:
+        return "stored before the interruption and accepted since; not rebuilt";
+      case kQuarantined:
+        return "stored before the interruption and quarantined since as " + aside + "; not rebuilt";
       case kSetAside:
         break;
     }
@@ -40,6 +50,10 @@ struct StoredRebuild {
         return "audit paket ponovo sastavljen";
       case kKept:
         return "zadržan audit paket sačuvan pre prekida";
+      case kAccepted:
+        return "audit paket sačuvan pre prekida je već prihvaćen, nije ponovo sastavljen";
+      case kQuarantined:
+        return "audit paket sačuvan pre prekida je već u karantinu, nije ponovo sastavljen: " + aside;
       case kSetAside:
         break;
     }
@@ -65,6 +79,38 @@ base::Result<StoredRebuild> storeRebuiltPackage(const audit::Store& store, const
   auto aside = store.SaveQuarantined(package, total_counter, audit::ReasonNameTaken);
   if (!aside) return base::Fail(base::Wrapf("{}; keeping the rebuilt package aside: {}", saved.error(), aside.error()));
   return StoredRebuild{.fate = StoredRebuild::kSetAside, .aside = *aside};
+}
+
+// A package known to have been stored whose name in audits/ is free has
+// been settled by the uploader since: TaxCore accepted it and it was
+// deleted, or it was moved into the quarantine. A rebuild would hand
+// TaxCore the invoice a second time. Nothing when the name is taken or
+// cannot be checked: the package is then stored as any rebuild is.
+std::optional<StoredRebuild> settledPackage(const audit::Store& store, const std::string& uid,
+                                            uint32_t total_counter) {
+  const std::string path = store.Path(audit::Package{.UID = uid}, total_counter);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  const std::string aside = base::JoinPath({store.Layout.Quarantine(uid), base::BaseName(path)});
+  if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) return StoredRebuild{.fate = StoredRebuild::kAccepted};
+  return StoredRebuild{.fate = StoredRebuild::kQuarantined, .aside = aside};
+}
+
+// How far before the intent's time the fiscal log is searched: events of
+// the invoice come after it, unless the clock was stepped back meanwhile.
+constexpr base::Duration kClockStepAllowance = base::Hour;
+
+// Whether the fiscal log already names the invoice: Sign's caller wrote
+// its event before the intent's removal, or an earlier Reconcile whose
+// removal failed wrote ours.
+base::Result<bool> fiscallyLogged(const fiscallog::Logger& fiscal_log, const Intent& intent, const std::string& uid,
+                                  const std::string& invoice_number) {
+  return fiscal_log.Contains(intent.Timestamp.Add(-kClockStepAllowance), invoice_number,
+                             [&](const fiscallog::Event& e) {
+                               return e.Category == fiscallog::CategoryFiscal && e.CardUID == uid &&
+                                      e.InvoiceNumber == invoice_number &&
+                                      (e.Event == EventInvoiceSigned || e.Event == EventInvoiceRecovered);
+                             });
 }
 
 }  // namespace
@@ -156,43 +202,67 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
       ResponseInput{.Snapshot = snap, .Request = request, .SignResult = result, .TaxResult = *taxes});
   if (!response) return base::Fail(response.error());
 
-  // After a restart nothing has read TaxCore's key yet; the card being
-  // reconciled holds it.
-  std::shared_ptr<EVP_PKEY> key = TaxCorePublicKey;
-  if (!key) {
-    auto read = SE.TaxCorePublicKey(ctx, session);
-    if (!read) return base::Fail(base::Wrapf("reading the TaxCore public key for recovery: {}", read.error()));
-    key = std::move(*read);
+  auto encoded = EncodeSignedInvoice(std::move(*response));
+  if (!encoded) return base::Fail(base::Make<PersistenceError>(encoded.error()));
+  const SignedInvoice invoice = std::move(*encoded);
+  const FiscalResponse& rebuilt = invoice.Response;
+
+  // Unread, the log counts as not naming the invoice: logged twice rather
+  // than lost.
+  auto logged = fiscallyLogged(fiscal_log, intent, uid, rebuilt.InvoiceNumber);
+  if (!logged) {
+    log.Warn("SIGN_RECOVERY_FISCAL_LOG_UNREAD",
+             {{"uid", uid}, {"invoiceNumber", rebuilt.InvoiceNumber}, {"error", logged.error().Message()}});
+  }
+  const bool already_logged = logged.value_or(false);
+
+  // Both AUDIT_PERSISTED and a fiscal event of the invoice come only after
+  // its package was stored.
+  std::optional<StoredRebuild> stored;
+  if (intent.State == IntentAuditPersisted || already_logged) {
+    stored = settledPackage(AuditStore, uid, rebuilt.TotalCounter);
+  }
+  if (!stored) {
+    // After a restart nothing has read TaxCore's key yet; the card being
+    // reconciled holds it.
+    std::shared_ptr<EVP_PKEY> key = TaxCorePublicKey;
+    if (!key) {
+      auto read = SE.TaxCorePublicKey(ctx, session);
+      if (!read) return base::Fail(base::Wrapf("reading the TaxCore public key for recovery: {}", read.error()));
+      key = std::move(*read);
+    }
+    auto package = [&]() -> base::Result<audit::Package> {
+      auto request_json = EncodeRequest(request);
+      if (!request_json) return base::Fail(request_json.error());
+      return audit::Build(uid, audit::Encoded{*request_json}, audit::Encoded{invoice.JSON}, key.get(),
+                          audit::SecureRandom, intent.SDCTime);
+    }();
+    if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
+    auto saved = storeRebuiltPackage(AuditStore, *package, rebuilt.TotalCounter);
+    if (!saved) return base::Fail(base::Make<PersistenceError>(saved.error()));
+    stored = std::move(*saved);
   }
 
-  std::optional<SignedInvoice> invoice;
-  auto package = [&]() -> base::Result<audit::Package> {
-    auto request_json = EncodeRequest(request);
-    if (!request_json) return base::Fail(request_json.error());
-    auto encoded = EncodeSignedInvoice(std::move(*response));
-    if (!encoded) return base::Fail(encoded.error());
-    invoice = std::move(*encoded);
-    return audit::Build(uid, audit::Encoded{*request_json}, audit::Encoded{invoice->JSON}, key.get(),
-                        audit::SecureRandom, intent.SDCTime);
-  }();
-  if (!package) return base::Fail(base::Make<PersistenceError>(package.error()));
-  const FiscalResponse& rebuilt = invoice->Response;
-  auto stored = storeRebuiltPackage(AuditStore, *package, rebuilt.TotalCounter);
-  if (!stored) return base::Fail(base::Make<PersistenceError>(stored.error()));
   if (!Completed.Layout.Root.empty()) {
-    if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, *invoice); !saved) {
-      return base::Fail(base::Make<PersistenceError>(saved.error()));
+    // A record of this very invoice is Sign's own, with the taxpayer fields
+    // the rebuild lacks: it stays.
+    const auto last = Completed.Last(uid);
+    const bool recorded = last && last->RequestID == intent.RequestID && last->Digest == intent.RequestHash &&
+                          last->Response.InvoiceNumber == rebuilt.InvoiceNumber;
+    if (!recorded) {
+      if (auto saved = Completed.Record(uid, intent.RequestID, intent.RequestHash, invoice); !saved) {
+        return base::Fail(base::Make<PersistenceError>(saved.error()));
+      }
     }
   }
-  // A leftover file only repeats this same rebuild at the next opening, so
-  // the fiscal event waits for the removal: an intent is removed once.
-  const bool removed = SignIntents->ClearIntent(uid).has_value();
   log.Warn("SIGN_RECOVERY_RECONSTRUCTED", {{"uid", uid},
                                            {"requestId", intent.RequestID},
                                            {"invoiceNumber", rebuilt.InvoiceNumber},
                                            {"via", via},
                                            {"auditPackage", stored->detail()}});
-  if (removed) {
+  // Before the removal: stopped after it, the fiscal log would lack the
+  // invoice; stopped before it, the next opening finds this event.
+  if (!already_logged) {
     const std::string_view how = via == kViaCaptured ? "dovršen iz odgovora kartice sačuvanog pre prekida"
                                                      : "obnovljen iz poslednjeg potpisanog računa na kartici";
     fiscal_log.Log({.Level = std::string(fiscallog::LevelWarn),
@@ -203,6 +273,9 @@ base::Result<ReconcileResult> Service::finalizeRecovered(const base::Context& ct
                     .InvoiceNumber = rebuilt.InvoiceNumber,
                     .Message = fmt::format("račun potpisan pre prekida rada {}; {}", how, stored->shown())});
   }
+  // A leftover file repeats this at the next opening, which then finds the
+  // invoice stored and logged.
+  (void)SignIntents->ClearIntent(uid);
   return ReconcileResult{.UID = uid,
                          .Resolved = true,
                          .InvoiceNumber = rebuilt.InvoiceNumber,

@@ -6,17 +6,20 @@
 //   not signed   the intent is dropped;
 //   signed       response, audit package and last-invoice record are rebuilt
 //                and the intent is dropped; a package file the interrupted
-//                sign left under the invoice's name is never replaced
-//                (Service::storeRebuiltPackage says what is kept where);
+//                sign left under the invoice's name is never replaced, and
+//                a package known to have been stored whose name is free
+//                since was settled by the uploader and is not rebuilt
+//                (recovery.cpp says what is kept where);
 //   undecidable  the intent is rewritten as AMBIGUOUS and left to the
 //                operator; signing on the card stays blocked until the file
 //                is removed by hand.
 // It never sends SIGN INVOICE and never retries a command. It writes the
 // diagnostic log's SIGN_RECOVERY_NOT_SIGNED, SIGN_RECOVERY_RECONSTRUCTED
-// (warnings) and SIGN_AMBIGUOUS (error), and for each invoice it rebuilds
-// one fiscal-log event, EventInvoiceRecovered: the interrupted sign never
-// got to its INVOICE_SIGNED, and the fiscal log names every invoice the
-// card signed.
+// (warnings) and SIGN_AMBIGUOUS (error), and for each invoice it completes
+// the fiscal-log event EventInvoiceRecovered, unless the fiscal log already
+// names the invoice: both that event and Sign's caller's EventInvoiceSigned
+// are written before the intent is removed, so the fiscal log names every
+// invoice the card signed exactly once wherever the process stopped.
 #pragma once
 
 #include <string>
@@ -31,6 +34,10 @@ namespace mizo::fiscalization {
 // the invoice number, and a message saying how the invoice and its audit
 // package were settled.
 inline constexpr std::string_view EventInvoiceRecovered = "INVOICE_RECOVERED";
+// The fiscal event of an invoice that Sign stored, written by Sign's caller
+// from Service::OnStored (INFO, FISCAL, the request id, the card UID from
+// the response's SignedBy and its invoice number).
+inline constexpr std::string_view EventInvoiceSigned = "INVOICE_SIGNED";
 
 struct ReconcileResult {
   std::string UID{};

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <fmt/ranges.h>
+
 #include "internal/audit/package.h"
 #include "internal/fiscallog/fiscallog.h"
 #include "internal/fiscalization/sign.h"
@@ -346,13 +348,13 @@ TEST_F(SignRecovery, MissingTaxCoreKeyIsReadFromTheCard) {
 }
 
 TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
-  Save(CapturedIntent(IntentAuditPersisted, 17));
+  Save(CapturedIntent(IntentSignResultCaptured, 17));
   ASSERT_EQ(mkdir((dir_ + "/audits").c_str(), 0700), 0);
   ASSERT_TRUE(storage::WriteAtomic(dir_ + "/audits/TEST0001", "a file where the card's folder goes", 0600));
   auto r = Reconcile();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::As<PersistenceError>(r.error())) << r.error().Message();
-  EXPECT_EQ(IntentState(), std::string(IntentAuditPersisted));
+  EXPECT_EQ(IntentState(), std::string(IntentSignResultCaptured));
   EXPECT_FALSE(Record());
   EXPECT_TRUE(log_.Lines().empty());
 
@@ -363,9 +365,10 @@ TEST_F(SignRecovery, FailedRebuildKeepsTheIntentForTheNextOpening) {
   EXPECT_TRUE(HasPackage(17));
 }
 
-// The fiscal log names a recovered invoice once: when its intent cannot be
-// removed, the next opening repeats the rebuild and logs it then.
-TEST_F(SignRecovery, RecoveredInvoiceIsLoggedOnceItsIntentIsRemoved) {
+// The fiscal log names a recovered invoice once, and before its intent is
+// removed: a process stopped right after the removal has logged it, and an
+// intent that could not be removed is settled again without a second line.
+TEST_F(SignRecovery, RecoveredInvoiceIsLoggedOnceBeforeItsIntentIsRemoved) {
   Save(CapturedIntent(IntentSignResultCaptured, 17));
   auto faulty = UseFaultyIntents();
   faulty->FailClear = true;
@@ -373,7 +376,9 @@ TEST_F(SignRecovery, RecoveredInvoiceIsLoggedOnceItsIntentIsRemoved) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->InvoiceNumber, "TEST0001-TEST0001-17");
   EXPECT_EQ(IntentState(), std::string(IntentSignResultCaptured));
-  EXPECT_EQ(FiscalLines(), std::vector<std::string>{});
+  const auto fiscal = FiscalLines();
+  ASSERT_EQ(fiscal.size(), 1u);
+  EXPECT_TRUE(fiscal[0].starts_with("WARN INVOICE_RECOVERED TEST0001 TEST0001-TEST0001-17 pos-7: ")) << fiscal[0];
 
   faulty->FailClear = false;
   for (int opening = 0; opening < 2; ++opening) {
@@ -381,9 +386,138 @@ TEST_F(SignRecovery, RecoveredInvoiceIsLoggedOnceItsIntentIsRemoved) {
     ASSERT_TRUE(r) << r.error().Message();
   }
   EXPECT_EQ(r->Detail, "no pending intent");
-  const auto fiscal = FiscalLines();
-  ASSERT_EQ(fiscal.size(), 1u);
-  EXPECT_TRUE(fiscal[0].starts_with("WARN INVOICE_RECOVERED TEST0001 TEST0001-TEST0001-17 pos-7: ")) << fiscal[0];
+  EXPECT_EQ(FiscalLines(), fiscal);
+  EXPECT_TRUE(HasPackage(17));
+}
+
+// A package stored before the interruption whose name is free since was
+// settled by the uploader (accepted by TaxCore and deleted, or quarantined):
+// rebuilding it would hand TaxCore the invoice twice. The invoice is still
+// completed: its last-invoice record is right, its intent goes, and the
+// fiscal log names it once, by the signing worker's event when that got
+// written, else by recovery's.
+TEST_F(SignRecovery, PackageSettledSinceItWasStoredIsNotRebuilt) {
+  enum class Stop { kRecordNotWritten, kIntentNotRemoved, kIntentNeitherAdvancedNorRemoved };
+  enum class Upload { kPending, kAccepted, kQuarantined };
+  struct Case {
+    std::string name;
+    Stop stop;
+    Upload upload;
+    std::string intent;  // what the sign left
+    std::string event;   // the invoice's one fiscal event
+    std::string shown;   // how recovery's event ends; the quarantine path follows "{}"
+  };
+  const std::string signed_event(EventInvoiceSigned), recovered_event(EventInvoiceRecovered);
+  const std::string persisted(IntentAuditPersisted), captured(IntentSignResultCaptured);
+  const Case cases[] = {
+      {"record not written, package accepted", Stop::kRecordNotWritten, Upload::kAccepted, persisted,
+       recovered_event, "; audit paket sačuvan pre prekida je već prihvaćen, nije ponovo sastavljen"},
+      {"record not written, package quarantined", Stop::kRecordNotWritten, Upload::kQuarantined, persisted,
+       recovered_event, "; audit paket sačuvan pre prekida je već u karantinu, nije ponovo sastavljen: {}"},
+      {"record not written, package pending", Stop::kRecordNotWritten, Upload::kPending, persisted, recovered_event,
+       "; zadržan audit paket sačuvan pre prekida"},
+      {"intent not removed, package accepted", Stop::kIntentNotRemoved, Upload::kAccepted, persisted, signed_event,
+       ""},
+      {"intent not removed, package quarantined", Stop::kIntentNotRemoved, Upload::kQuarantined, persisted,
+       signed_event, ""},
+      {"intent not removed, package pending", Stop::kIntentNotRemoved, Upload::kPending, persisted, signed_event, ""},
+      // Only the fiscal event shows that the package was stored.
+      {"intent neither advanced nor removed, package accepted", Stop::kIntentNeitherAdvancedNorRemoved,
+       Upload::kAccepted, captured, signed_event, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    log_.Clear();
+    SetUp();
+    // As the API's fiscal worker does.
+    svc_.OnStored = [this](const SignedInvoice& invoice) {
+      flog_.Log({.Level = std::string(fiscallog::LevelInfo),
+                 .Category = std::string(fiscallog::CategoryFiscal),
+                 .Event = std::string(EventInvoiceSigned),
+                 .RequestID = "r-1",
+                 .CardUID = invoice.Response.SignedBy,
+                 .InvoiceNumber = invoice.Response.InvoiceNumber});
+    };
+    std::shared_ptr<FaultyIntentStore> faulty;
+    const std::string record_path = svc_.Completed.path(kCardUID);
+    switch (c.stop) {
+      case Stop::kRecordNotWritten:
+        ASSERT_EQ(mkdir(record_path.c_str(), 0700), 0);
+        break;
+      case Stop::kIntentNeitherAdvancedNorRemoved:
+        faulty = UseFaultyIntents();
+        faulty->FailSave = 3;
+        faulty->FailClear = true;
+        break;
+      case Stop::kIntentNotRemoved:
+        faulty = UseFaultyIntents();
+        faulty->FailClear = true;
+        break;
+    }
+    auto signed_ = SignSale("r-1");
+    ASSERT_FALSE(signed_);
+    ASSERT_TRUE(base::As<PersistenceError>(signed_.error())) << signed_.error().Message();
+    ASSERT_EQ(IntentState(), c.intent);
+    const uint32_t counter = LoadedIntent()->TotalCounter;
+    const std::string number = fmt::format("TEST0001-TEST0001-{}", counter);
+    const std::string stored = base::ReadFile(PackagePath(counter)).value_or("");
+    ASSERT_FALSE(stored.empty());
+
+    audit::Store uploads{.Layout = storage::Layout{dir_}, .OnCorrupt = {}};
+    switch (c.upload) {
+      case Upload::kPending:
+        break;
+      case Upload::kAccepted:
+        ASSERT_TRUE(uploads.Accepted(PackagePath(counter)));
+        break;
+      case Upload::kQuarantined:
+        ASSERT_TRUE(uploads.Quarantine(PackagePath(counter), kCardUID, "INVALID_SIGNATURE"));
+        break;
+    }
+    (void)rmdir(record_path.c_str());
+    if (faulty) faulty->FailClear = false;
+    svc_.TaxCorePublicKey = nullptr;  // as after a restart
+    const std::size_t sent = wire_->Sent().size();
+
+    auto r = Reconcile();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, (ReconcileResult{.UID = std::string(kCardUID),
+                                   .Resolved = true,
+                                   .InvoiceNumber = number,
+                                   .Detail = "reconstructed via captured result"}));
+    EXPECT_EQ(IntentState(), std::nullopt);
+    // The package as the sign stored it, where the uploader left it, and
+    // nowhere else.
+    EXPECT_EQ(HasPackage(counter), c.upload == Upload::kPending);
+    EXPECT_EQ(base::ReadFile(QuarantinePath(counter)).has_value(), c.upload == Upload::kQuarantined);
+    const std::string now_at = c.upload == Upload::kPending ? PackagePath(counter) : QuarantinePath(counter);
+    if (c.upload != Upload::kAccepted) {
+      EXPECT_TRUE(base::ReadFile(now_at).value_or("") == stored) << now_at;
+    }
+    if (c.upload != Upload::kPending) {
+      EXPECT_EQ(wire_->Sent().size(), sent) << "no key read: nothing to seal";
+    }
+
+    auto record = Record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->RequestID, "r-1");
+    EXPECT_EQ(record->Response.InvoiceNumber, number);
+    // Sign's own record carries the session's taxpayer fields; it is kept.
+    EXPECT_EQ(record->Response.BusinessName.empty(), c.stop == Stop::kRecordNotWritten);
+
+    std::vector<std::string> events;
+    for (const std::string& line : FiscalLines()) {
+      if (line.find(" " + number + " ") != std::string::npos) events.push_back(line);
+    }
+    ASSERT_EQ(events.size(), 1u) << fmt::format("{}", fmt::join(events, "\n"));
+    EXPECT_TRUE(events[0].starts_with(fmt::format("{} {} TEST0001 {} r-1",
+                                                  c.event == signed_event ? "INFO" : "WARN", c.event, number)))
+        << events[0];
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(events[0].ends_with(fmt::format(fmt::runtime(c.shown), QuarantinePath(counter)))) << events[0];
+    }
+  }
 }
 
 // A file already under the rebuilt invoice's name is never replaced. A

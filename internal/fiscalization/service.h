@@ -16,7 +16,7 @@
 //   response, audit package not built or saved (PersistenceError):
 //   SIGN_RESULT_CAPTURED; a package file of the invoice's name that is
 //   already there is one such failure: it is kept, never overwritten;
-//   last-invoice record not written or intent not removed
+//   last-invoice record not written, OnStored thrown or intent not removed
 //   (PersistenceError): AUDIT_PERSISTED (SIGN_RESULT_CAPTURED when that
 //   save failed too).
 // Any intent left behind but FAILED_TERMINAL refuses every later Sign for
@@ -86,6 +86,13 @@ struct Service {
   // Saves the captured intent while Sign builds the response; shared by the
   // copies. Null: the save runs on the signing thread first.
   std::shared_ptr<SideThread> Side;
+  // Called by Sign once the invoice is stored (audit package and
+  // last-invoice record), before its intent is removed, so that the
+  // caller's fiscal event (EventInvoiceSigned) is written while a crash
+  // still leaves the intent to recovery, which looks for that event before
+  // it logs the invoice itself. An exception from it fails the Sign with
+  // PersistenceError and keeps the intent. Empty: nothing is called.
+  std::function<void(const SignedInvoice&)> OnStored;
 
   // Signs one invoice on the card of session (null: CardStateError "no
   // active card session", nothing read). Fills the SignTiming that ctx
@@ -104,8 +111,9 @@ struct Service {
   // intent"}. The secure element must be selected. A rebuild needs the
   // TaxCore key: when this Service has none, it is read from the card
   // being reconciled. Errors leave the intent as it was. log null: the
-  // default diagnostic logger. A rebuilt invoice is written to fiscal_log
-  // once, when its intent is removed (an absent logger drops it).
+  // default diagnostic logger. A completed invoice is written to fiscal_log
+  // (EventInvoiceRecovered) before its intent is removed, unless the log
+  // already names it (an absent logger drops it).
   base::Result<ReconcileResult> Reconcile(const base::Context& ctx, const std::shared_ptr<card::Session>& session,
                                           const secureelement::CapabilityProfile& profile,
                                           const std::shared_ptr<base::Logger>& log,

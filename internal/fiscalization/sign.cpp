@@ -270,6 +270,17 @@ base::Result<SignedInvoice> Service::Sign(const base::Context& ctx, const std::s
     record.Into(&SignTiming::CompletedSave);
   }
 
+  // While the intent is still there: a crash from here on leaves recovery
+  // to find what the hook recorded.
+  if (OnStored) {
+    try {
+      OnStored(*invoice);
+    } catch (...) {
+      return base::Fail(base::Make<PersistenceError>(
+          base::Errorf("fiscalization: after storing the invoice: {}", base::ExceptionText(std::current_exception()))));
+    }
+  }
+
   StepTimer clear(timing);
   if (auto cleared = SignIntents->ClearIntent(uid); !cleared) {
     return base::Fail(base::Make<PersistenceError>(cleared.error()));

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include "internal/audit/package.h"
 #include "internal/base/base64.h"
@@ -190,6 +192,9 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
        IsKind<PersistenceError>, kCaptured, true, false},
       {"intent not removed", [](SignPipeline& t) { t.UseFaultyIntents()->FailClear = true; },
        IsKind<PersistenceError>, kPersisted, true, true},
+      {"the stored invoice's hook throws",
+       [](SignPipeline& t) { t.svc_.OnStored = [](const SignedInvoice&) { throw std::runtime_error("log full"); }; },
+       IsKind<PersistenceError>, kPersisted, true, true},
   };
 
   for (const Row& row : rows) {
@@ -211,6 +216,50 @@ TEST_F(SignPipeline, EveryStopLeavesTheIntentPackageAndRecordAsDocumented) {
     EXPECT_EQ(IntentState(uid), row.intent);
     EXPECT_EQ(HasPackage(next, uid), row.package);
     EXPECT_EQ(Record(uid).has_value(), row.record);
+  }
+}
+
+// OnStored is where the caller writes the invoice's fiscal event: only for
+// an invoice whose package and record are stored, and while its intent is
+// still there for recovery to find, should the process stop right after.
+TEST_F(SignPipeline, OnStoredSeesTheStoredInvoiceBeforeItsIntentGoes) {
+  struct Seen {
+    std::string invoice;
+    std::optional<std::string> intent;
+    bool package;
+    std::optional<uint32_t> record;  // its total counter
+  };
+  struct Case {
+    std::string name;
+    bool record_fails;
+  };
+  for (const Case& c : {Case{"stored", false}, Case{"record not written", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const uint32_t next = CardCounter() + 1;
+    if (c.record_fails) {
+      ASSERT_EQ(mkdir(svc_.Completed.path(kCardUID).c_str(), 0700), 0);
+    }
+    std::vector<Seen> seen;
+    svc_.OnStored = [&](const SignedInvoice& invoice) {
+      auto record = Record();
+      seen.push_back({invoice.Response.InvoiceNumber, IntentState(), HasPackage(next),
+                      record ? std::optional(record->Response.TotalCounter) : std::nullopt});
+    };
+    auto signed_ = SignSale();
+    if (c.record_fails) {
+      ASSERT_FALSE(signed_);
+      EXPECT_TRUE(seen.empty()) << "not stored, not handed on";
+      continue;
+    }
+    ASSERT_TRUE(signed_) << signed_.error().Message();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].invoice, signed_->Response.InvoiceNumber);
+    EXPECT_EQ(seen[0].intent, std::string(IntentAuditPersisted));
+    EXPECT_TRUE(seen[0].package);
+    EXPECT_EQ(seen[0].record, next);
+    EXPECT_EQ(IntentState(), std::nullopt);
   }
 }
 

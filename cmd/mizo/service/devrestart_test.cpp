@@ -2,6 +2,7 @@
 // in memory, so each run of `serve --fake-card` on one data directory must
 // continue the numbering of the runs before it and never replace their audit
 // packages.
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "internal/fiscalization/intent.h"
 #include "internal/fiscalization/response.h"
 #include "internal/fiscalization/sign.h"
+#include "internal/fiscallog/fiscallog.h"
 #include "internal/secureelement/results.h"
 #include "internal/storage/atomic.h"
 #include "internal/storage/layout.h"
@@ -199,6 +201,80 @@ TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) 
   EXPECT_EQ(recovered[0].Message,
             "račun potpisan pre prekida rada dovršen iz odgovora kartice sačuvanog pre prekida; "
             "zadržan audit paket sačuvan pre prekida");
+}
+
+// A run stopped after an invoice's package was stored and the intent said
+// so (AUDIT_PERSISTED), but before the intent was removed, and whose package
+// TaxCore accepted meanwhile (a start whose recovery failed once lets the
+// uploader run): the next start completes the invoice without a second
+// package, and the fiscal log names it once, by the killed run's own event
+// when that was written, else by the recovery's.
+TEST_F(DevRestartE2E, PackageAcceptedBeforeTheRestartIsNotRebuilt) {
+  for (const bool signed_line_written : {false, true}) {
+    SCOPED_TRACE(signed_line_written ? "the killed run logged the invoice" : "the invoice not logged yet");
+    TearDown();
+    SetUp();
+    std::optional<fiscalization::FiscalResponse> signed_first;
+    ASSERT_NO_FATAL_FAILURE(SignOneAndStop(&signed_first));
+
+    const uint32_t interrupted = signed_first->TotalCounter + 1;
+    const std::string number = fmt::format("TEST0001-TEST0001-{}", interrupted);
+    const storage::Layout layout{data().string()};
+    fiscalization::Intent intent = InterruptedIntent("Mleko", "interrupted", signed_first->TotalCounter);
+    intent.captureResult(SimulatedSignature(signed_first->TotalCounter));
+    intent.State = std::string(fiscalization::IntentAuditPersisted);
+    ASSERT_EQ(intent.TotalCounter, interrupted);
+    ASSERT_TRUE(fiscalization::FileIntentStore(layout).SaveIntent(intent));
+    if (signed_line_written) {
+      auto line = fiscallog::Encode({.SchemaVersion = fiscallog::SchemaVersion,
+                                     .Timestamp = base::NowUTC(),
+                                     .Level = std::string(fiscallog::LevelInfo),
+                                     .Category = std::string(fiscallog::CategoryFiscal),
+                                     .Event = "INVOICE_SIGNED",
+                                     .RequestID = "interrupted",
+                                     .CardUID = "TEST0001",
+                                     .InvoiceNumber = number});
+      ASSERT_TRUE(line);
+      std::ofstream(data() / "logs" / "mizo.log", std::ios::app) << *line;
+    }
+    const std::string package_path = (data() / "audits" / "TEST0001" / (number + ".json")).string();
+    ASSERT_FALSE(fs::exists(package_path)) << "accepted and deleted";
+
+    Child* mizo = StartService();
+    ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
+    EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
+    auto record = fiscalization::CompletedStore{layout}.Last("TEST0001");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->RequestID, "interrupted");
+    EXPECT_EQ(record->Response.InvoiceNumber, number);
+    ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
+    auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
+    ASSERT_EQ(next.Status, 200) << next.Body;
+    auto signed_next = fiscalization::DecodeFiscalResponse(next.Body);
+    ASSERT_TRUE(signed_next) << signed_next.error().Message();
+    EXPECT_EQ(signed_next->TotalCounter, interrupted + 1);
+    mizo->Signal(SIGTERM);
+    ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+
+    // Neither stored again nor handed to the simulated TaxCore again.
+    EXPECT_FALSE(fs::exists(package_path));
+    EXPECT_EQ(Count(mizo->Err(), "package=" + package_path), 0) << mizo->Err();
+    EXPECT_FALSE(fs::exists(data() / "quarantine")) << "no package was set aside";
+    EXPECT_EQ(Count(mizo->Err(), R"(auditPackage="stored before the interruption and accepted since; not rebuilt")"),
+              1)
+        << mizo->Err();
+
+    std::map<std::string, std::vector<std::string>> logged;  // invoice number: events
+    for (const auto& e : FiscalEvents()) {
+      if (e.Event == "INVOICE_SIGNED" || e.Event == "INVOICE_RECOVERED") logged[e.InvoiceNumber].push_back(e.Event);
+    }
+    using Events = std::vector<std::string>;
+    EXPECT_EQ(logged, (std::map<std::string, Events>{
+                          {signed_first->InvoiceNumber, Events{"INVOICE_SIGNED"}},
+                          {number, Events{signed_line_written ? "INVOICE_SIGNED" : "INVOICE_RECOVERED"}},
+                          {signed_next->InvoiceNumber, Events{"INVOICE_SIGNED"}},
+                      }));
+  }
 }
 
 }  // namespace
