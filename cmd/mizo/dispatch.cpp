@@ -41,7 +41,7 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
   };
   auto with = [](Command c) {
     Invocation inv;
-    inv.command = c;
+    inv.Command = c;
     return inv;
   };
   const std::string_view w1 = word(0);
@@ -53,11 +53,11 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
       Invocation inv = with(Command::PKIQualify);
       for (std::size_t i = 2; i < n; ++i) {
         if (words[i] == "--taxcore") {
-          inv.taxcore_step = true;
+          inv.TaxCoreStep = true;
         } else if (words[i] == "--pin-stdin") {
-          inv.pin_stdin = true;
+          inv.PINStdin = true;
         } else if (words[i] == "--suf-root" && i + 1 < n) {
-          inv.suf_root = words[++i];
+          inv.SUFRoot = words[++i];
         }
       }
       return inv;
@@ -70,7 +70,7 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
       if (n == 2) return with(Command::CardInspect);
       if (word(2) == "--json") {
         Invocation inv = with(Command::CardInspect);
-        inv.json = true;
+        inv.JSON = true;
         return inv;
       }
     }
@@ -80,7 +80,7 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
     if (n == 1) return with(Command::Serve);
     if (n == 2 && w2 == "--fake-card") {
       Invocation inv = with(Command::Serve);
-      inv.fake_card = true;
+      inv.FakeCard = true;
       return inv;
     }
     return std::unexpected(UsageServe);
@@ -93,7 +93,7 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
   if (w1 == "support") {
     if (n >= 2 && w2 == "snapshot") {
       Invocation inv = with(Command::SupportSnapshot);
-      inv.args = rest(2);
+      inv.Args = rest(2);
       return inv;
     }
     return std::unexpected(UsageSupport);
@@ -101,18 +101,18 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
   if (w1 == "taxcore") {
     Invocation inv;
     if (n >= 2 && (w2 == "inspect" || w2 == "init" || w2 == "audit")) {
-      inv.command = w2 == "inspect" ? Command::TaxCoreInspect
+      inv.Command = w2 == "inspect" ? Command::TaxCoreInspect
                     : w2 == "init"  ? Command::TaxCoreInit
                                     : Command::TaxCoreAudit;
       // Only the word right after the tool's name counts.
-      inv.pin_stdin = word(2) == "--pin-stdin";
+      inv.PINStdin = word(2) == "--pin-stdin";
       return inv;
     }
     if (n >= 2 && w2 == "poa") {
-      inv.command = Command::TaxCorePOA;
+      inv.Command = Command::TaxCorePOA;
       auto has = [&](std::string_view flag) { return std::find(words.begin() + 2, words.end(), flag) != words.end(); };
-      inv.pin_stdin = has("--pin-stdin");
-      inv.dry_run = has("--dry-run");
+      inv.PINStdin = has("--pin-stdin");
+      inv.DryRun = has("--dry-run");
       return inv;
     }
     return std::unexpected(UsageTaxCore);
@@ -120,7 +120,7 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
   if (w1 == "version") return with(Command::Version);
   if (w1 == "local-audit" || w1 == "analyzer-trace") {
     Invocation inv = with(w1 == "local-audit" ? Command::LocalAudit : Command::AnalyzerTrace);
-    inv.args = rest(1);
+    inv.Args = rest(1);
     return inv;
   }
   return std::unexpected(UsageGeneral);
@@ -129,14 +129,14 @@ std::expected<Invocation, std::string_view> Parse(const std::vector<std::string>
 std::string VersionLine() { return fmt::format("mizo {} (commit {}, built {})\n", Version, Commit, BuildTime); }
 
 void Run(const Invocation& inv, const CommandTable& table) {
-  if (inv.command == Command::Version) {
+  if (inv.Command == Command::Version) {
     std::string line = VersionLine();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  auto it = table.find(inv.command);
-  if (it == table.end() || !it->second) fatal(fmt::format("{} is not available in this build", CommandName(inv.command)));
+  auto it = table.find(inv.Command);
+  if (it == table.end() || !it->second) fatal(fmt::format("{} is not available in this build", CommandName(inv.Command)));
   it->second(inv);
 }
 

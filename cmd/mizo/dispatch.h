@@ -39,14 +39,14 @@ std::string_view CommandName(Command c);
 
 // One parsed command line. Only the fields of its command are set.
 struct Invocation {
-  Command command = Command::Serve;
-  bool fake_card = false;          // serve --fake-card
-  bool json = false;               // card inspect --json
-  bool taxcore_step = false;       // pki qualify --taxcore
-  bool pin_stdin = false;          // pki qualify, taxcore tools
-  std::string suf_root;            // pki qualify --suf-root PATH
-  bool dry_run = false;            // taxcore poa --dry-run
-  std::vector<std::string> args;   // support snapshot, local-audit, analyzer-trace
+  cmd::Command Command = cmd::Command::Serve;
+  bool FakeCard = false;           // serve --fake-card
+  bool JSON = false;               // card inspect --json
+  bool TaxCoreStep = false;        // pki qualify --taxcore
+  bool PINStdin = false;           // pki qualify, taxcore tools
+  std::string SUFRoot;             // pki qualify --suf-root PATH
+  bool DryRun = false;             // taxcore poa --dry-run
+  std::vector<std::string> Args;   // support snapshot, local-audit, analyzer-trace
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };

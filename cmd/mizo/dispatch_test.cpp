@@ -11,7 +11,7 @@ using Words = std::vector<std::string>;
 
 Invocation Inv(Command c) {
   Invocation i;
-  i.command = c;
+  i.Command = c;
   return i;
 }
 template <typename F>
@@ -29,41 +29,41 @@ TEST(Dispatch, ParsesEachCommandLine) {
   const Case cases[] = {
       {{}, Inv(Command::Serve)},
       {{"serve"}, Inv(Command::Serve)},
-      {{"serve", "--fake-card"}, Inv(Command::Serve, [](Invocation& i) { i.fake_card = true; })},
+      {{"serve", "--fake-card"}, Inv(Command::Serve, [](Invocation& i) { i.FakeCard = true; })},
       {{"status", "x", "y"}, Inv(Command::Status)},
       {{"version", "extra"}, Inv(Command::Version)},
       {{"card", "watch", "a", "b"}, Inv(Command::CardWatch)},
       {{"card", "inspect"}, Inv(Command::CardInspect)},
-      {{"card", "inspect", "--json"}, Inv(Command::CardInspect, [](Invocation& i) { i.json = true; })},
+      {{"card", "inspect", "--json"}, Inv(Command::CardInspect, [](Invocation& i) { i.JSON = true; })},
       {{"pki", "inspect", "x"}, Inv(Command::PKIInspect)},
       {{"pki", "qualify", "--taxcore", "--pin-stdin", "--suf-root", "/a", "junk", "--suf-root", "/b"},
        Inv(Command::PKIQualify, [](Invocation& i) {
-         i.taxcore_step = true;
-         i.pin_stdin = true;
-         i.suf_root = "/b";
+         i.TaxCoreStep = true;
+         i.PINStdin = true;
+         i.SUFRoot = "/b";
        })},
       {{"pki", "qualify", "--suf-root"}, Inv(Command::PKIQualify)},
       {{"pki", "qualify", "--suf-root", "--taxcore"},
-       Inv(Command::PKIQualify, [](Invocation& i) { i.suf_root = "--taxcore"; })},
+       Inv(Command::PKIQualify, [](Invocation& i) { i.SUFRoot = "--taxcore"; })},
       {{"taxcore", "inspect"}, Inv(Command::TaxCoreInspect)},
-      {{"taxcore", "init", "--pin-stdin"}, Inv(Command::TaxCoreInit, [](Invocation& i) { i.pin_stdin = true; })},
+      {{"taxcore", "init", "--pin-stdin"}, Inv(Command::TaxCoreInit, [](Invocation& i) { i.PINStdin = true; })},
       {{"taxcore", "init", "x", "--pin-stdin"}, Inv(Command::TaxCoreInit)},
-      {{"taxcore", "audit", "--pin-stdin", "x"}, Inv(Command::TaxCoreAudit, [](Invocation& i) { i.pin_stdin = true; })},
+      {{"taxcore", "audit", "--pin-stdin", "x"}, Inv(Command::TaxCoreAudit, [](Invocation& i) { i.PINStdin = true; })},
       {{"taxcore", "poa", "--dry-run", "--pin-stdin"}, Inv(Command::TaxCorePOA, [](Invocation& i) {
-         i.pin_stdin = true;
-         i.dry_run = true;
+         i.PINStdin = true;
+         i.DryRun = true;
        })},
       {{"taxcore", "poa", "x", "--pin-stdin", "--dry-run"}, Inv(Command::TaxCorePOA, [](Invocation& i) {
-         i.pin_stdin = true;
-         i.dry_run = true;
+         i.PINStdin = true;
+         i.DryRun = true;
        })},
       {{"taxcore", "poa"}, Inv(Command::TaxCorePOA)},
       {{"storage", "inspect", "x"}, Inv(Command::StorageInspect)},
       {{"support", "snapshot", "--out", "snapshots/x"},
-       Inv(Command::SupportSnapshot, [](Invocation& i) { i.args = {"--out", "snapshots/x"}; })},
+       Inv(Command::SupportSnapshot, [](Invocation& i) { i.Args = {"--out", "snapshots/x"}; })},
       {{"local-audit"}, Inv(Command::LocalAudit)},
-      {{"local-audit", "export", "/m"}, Inv(Command::LocalAudit, [](Invocation& i) { i.args = {"export", "/m"}; })},
-      {{"analyzer-trace", "start"}, Inv(Command::AnalyzerTrace, [](Invocation& i) { i.args = {"start"}; })},
+      {{"local-audit", "export", "/m"}, Inv(Command::LocalAudit, [](Invocation& i) { i.Args = {"export", "/m"}; })},
+      {{"analyzer-trace", "start"}, Inv(Command::AnalyzerTrace, [](Invocation& i) { i.Args = {"start"}; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -119,9 +119,9 @@ TEST(Dispatch, CommandWithoutHandlerEndsInFatal) {
 
 TEST(Dispatch, RunCallsTheCommandsHandler) {
   Invocation seen;
-  cmd::Run(Inv(Command::Serve, [](Invocation& i) { i.fake_card = true; }),
+  cmd::Run(Inv(Command::Serve, [](Invocation& i) { i.FakeCard = true; }),
       {{Command::Serve, [&](const Invocation& i) { seen = i; }}});
-  EXPECT_TRUE(seen.fake_card);
+  EXPECT_TRUE(seen.FakeCard);
 }
 
 // The program itself: what reaches the terminal, and the exit status.

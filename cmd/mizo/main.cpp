@@ -31,21 +31,21 @@ mizo::cmd::CommandTable Commands() {
   using mizo::cmd::Command;
   using mizo::cmd::Invocation;
   return {
-      {Command::Serve, [](const Invocation& inv) { mizo::cmd::serve(inv.fake_card); }},
-      {Command::AnalyzerTrace, [](const Invocation& inv) { mizo::cmd::analyzerTraceCLI(inv.args); }},
+      {Command::Serve, [](const Invocation& inv) { mizo::cmd::serve(inv.FakeCard); }},
+      {Command::AnalyzerTrace, [](const Invocation& inv) { mizo::cmd::analyzerTraceCLI(inv.Args); }},
       {Command::Status, [](const Invocation&) { mizo::cmd::StatusCLI(); }},
       {Command::StorageInspect, [](const Invocation&) { mizo::cmd::StorageInspect(); }},
-      {Command::SupportSnapshot, [](const Invocation& inv) { mizo::cmd::SupportSnapshot(inv.args); }},
-      {Command::CardInspect, [](const Invocation& inv) { mizo::cmd::CardInspect(inv.json); }},
+      {Command::SupportSnapshot, [](const Invocation& inv) { mizo::cmd::SupportSnapshot(inv.Args); }},
+      {Command::CardInspect, [](const Invocation& inv) { mizo::cmd::CardInspect(inv.JSON); }},
       {Command::CardWatch, [](const Invocation&) { mizo::cmd::cardWatchCLI(); }},
       {Command::PKIInspect, [](const Invocation&) { mizo::cmd::PKIInspect(); }},
-      {Command::LocalAudit, [](const Invocation& inv) { mizo::cmd::localAuditCLI(inv.args); }},
+      {Command::LocalAudit, [](const Invocation& inv) { mizo::cmd::localAuditCLI(inv.Args); }},
       {Command::PKIQualify,
-       [](const Invocation& inv) { mizo::cmd::PKIQualify(inv.taxcore_step, inv.pin_stdin, inv.suf_root); }},
-      {Command::TaxCoreInspect, [](const Invocation& inv) { mizo::cmd::TaxCoreInspect(inv.pin_stdin); }},
-      {Command::TaxCoreInit, [](const Invocation& inv) { mizo::cmd::TaxCoreInit(inv.pin_stdin); }},
-      {Command::TaxCoreAudit, [](const Invocation& inv) { mizo::cmd::TaxCoreAudit(inv.pin_stdin); }},
-      {Command::TaxCorePOA, [](const Invocation& inv) { mizo::cmd::TaxCorePOA(inv.pin_stdin, inv.dry_run); }},
+       [](const Invocation& inv) { mizo::cmd::PKIQualify(inv.TaxCoreStep, inv.PINStdin, inv.SUFRoot); }},
+      {Command::TaxCoreInspect, [](const Invocation& inv) { mizo::cmd::TaxCoreInspect(inv.PINStdin); }},
+      {Command::TaxCoreInit, [](const Invocation& inv) { mizo::cmd::TaxCoreInit(inv.PINStdin); }},
+      {Command::TaxCoreAudit, [](const Invocation& inv) { mizo::cmd::TaxCoreAudit(inv.PINStdin); }},
+      {Command::TaxCorePOA, [](const Invocation& inv) { mizo::cmd::TaxCorePOA(inv.PINStdin, inv.DryRun); }},
   };
 }
 
@@ -63,7 +63,7 @@ mizo::cmd::CommandTable Commands() {
 [[noreturn]] void Main(const std::vector<std::string>& words) {
   auto inv = mizo::cmd::Parse(words);
   if (!inv) mizo::cmd::fatal(inv.error());
-  if (inv->command == mizo::cmd::Command::Serve || inv->command == mizo::cmd::Command::CardWatch) {
+  if (inv->Command == mizo::cmd::Command::Serve || inv->Command == mizo::cmd::Command::CardWatch) {
     // Before any thread exists, so that every thread inherits the mask and
     // only the service's signal thread takes these signals.
     if (auto blocked = mizo::base::BlockSignals({SIGINT, SIGTERM}); !blocked) {

@@ -92,7 +92,7 @@ singleinstance::Lock lockDataDir(const config::Config& cfg) {
 
 fiscallog::Logger openFiscalLog(const config::Config& cfg) {
   const LogLimits limits = fiscalLogLimits(cfg.LogRetentionDays);
-  auto opened = fiscallog::New(base::JoinPath({cfg.DataDir, "logs"}), {}, 0, limits.max_files, limits.max_age_days);
+  auto opened = fiscallog::New(base::JoinPath({cfg.DataDir, "logs"}), {}, 0, limits.MaxFiles, limits.MaxAgeDays);
   if (!opened) fatal("open fiscal log: " + opened.error().Message());
   return *opened;
 }
@@ -123,7 +123,7 @@ api::Settings serverSettings(const Process& s, bool fake_card) {
   settings.Config.Layout = storage::Layout{s.cfg.DataDir};
   settings.Config.Environment = s.cfg.Environment;
   settings.Log = s.flog;
-  settings.LogRetentionDays = fiscalLogLimits(s.cfg.LogRetentionDays).max_age_days;
+  settings.LogRetentionDays = fiscalLogLimits(s.cfg.LogRetentionDays).MaxAgeDays;
   settings.Version = std::string(Version);
   settings.ClockMon = clock::NewMonitor();
   settings.StartedAt = base::NowUTC();

@@ -16,8 +16,8 @@ void serve(bool fake_card);
 // The fiscal log's limits for a configured retention: days below 1 mean
 // 30; at most days + 15 files.
 struct LogLimits {
-  int max_age_days = 0;
-  int max_files = 0;
+  int MaxAgeDays = 0;
+  int MaxFiles = 0;
 };
 LogLimits fiscalLogLimits(int retention_days);
 

@@ -164,8 +164,8 @@ TEST(FiscalLogLimits, RetentionBelowOneMeansThirtyDays) {
   for (const Case& c : {Case{0, {30, 45}}, Case{-3, {30, 45}}, Case{1, {1, 16}}, Case{10, {10, 25}}}) {
     SCOPED_TRACE(c.retention);
     const LogLimits got = fiscalLogLimits(c.retention);
-    EXPECT_EQ(got.max_age_days, c.want.max_age_days);
-    EXPECT_EQ(got.max_files, c.want.max_files);
+    EXPECT_EQ(got.MaxAgeDays, c.want.MaxAgeDays);
+    EXPECT_EQ(got.MaxFiles, c.want.MaxFiles);
   }
 }
 

@@ -20,20 +20,20 @@ std::string Prefixed(std::string_view prefix, const base::Error& err) {
 
 TaxCoreTool::TaxCoreTool(const Opening& opening)
     : opening_(opening),
-      config_(opening.load_config ? config::Load().config : config::Config{}),
-      deadline_(base::WithTimeout(base::Background(), opening.deadline)),
+      config_(opening.LoadConfig ? config::Load().config : config::Config{}),
+      deadline_(base::WithTimeout(base::Background(), opening.Deadline)),
       gate_(card::NewGate()) {
-  OpenCard(fmt::format("{}: ", opening_.name));
+  OpenCard(fmt::format("{}: ", opening_.Name));
   BuildRuntime("build card runtime: ");
 
   const CardRuntime& rt = Runtime();
-  if (opening_.sandbox_only && rt.Environment != "SANDBOX") {
-    fatal(fmt::format("environment is {} — STOP ({})", rt.Environment, opening_.stop_reason));
+  if (opening_.SandboxOnly && rt.Environment != "SANDBOX") {
+    fatal(fmt::format("environment is {} — STOP ({})", rt.Environment, opening_.StopReason));
   }
-  if (!opening_.sandbox_only && rt.Environment == "PRODUCTION") {
-    fatal(fmt::format("card is PRODUCTION — STOP ({})", opening_.stop_reason));
+  if (!opening_.SandboxOnly && rt.Environment == "PRODUCTION") {
+    fatal(fmt::format("card is PRODUCTION — STOP ({})", opening_.StopReason));
   }
-  if (opening_.card_columns) {
+  if (opening_.CardColumns) {
     fmt::print(stdout, "UID            : {}\nsessionID      : {}\nenvironment    : {}\nTaxCore URL    : {}\n", rt.UID,
                rt.SessionID, rt.Environment, rt.TaxCoreURL);
   } else {
@@ -62,14 +62,14 @@ void TaxCoreTool::BuildRuntime(std::string_view error_prefix) {
 
 bool TaxCoreTool::Authenticate(bool pin_stdin) {
   const std::optional<std::string> pin = ObtainPIN(pin_stdin, PINRequiredLine);
-  if (!pin && !opening_.pin_required) return false;
+  if (!pin && !opening_.PINRequired) return false;
   if (!pin || pin->empty()) fatal("no PIN entered");
   if (auto verified = Runtime().PKI->VerifyPIN(Deadline(), *pin); !verified) {
     fatal(Prefixed("PKI VERIFY failed (not retried): ", verified.error()));
   }
   pin_ = *pin;
-  if (!opening_.verified_line.empty()) {
-    std::fwrite(opening_.verified_line.data(), 1, opening_.verified_line.size(), stdout);
+  if (!opening_.VerifiedLine.empty()) {
+    std::fwrite(opening_.VerifiedLine.data(), 1, opening_.VerifiedLine.size(), stdout);
   }
   return true;
 }

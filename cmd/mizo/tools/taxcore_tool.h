@@ -46,44 +46,44 @@ namespace mizo::cmd {
 // What differs between the tools' openings.
 struct Opening {
   // The command's words: the prefix of the card-open error ("taxcore init: ").
-  std::string_view name{};
-  std::chrono::seconds deadline{};
+  std::string_view Name{};
+  std::chrono::seconds Deadline{};
   // Load the configuration (its error is dropped; the record returned with
   // it is used). A tool that does not load it gets an empty record and
   // touches no data directory.
-  bool load_config = true;
+  bool LoadConfig = true;
   // true: only "SANDBOX" goes on, else "environment is ENV — STOP (REASON)";
   // false: only "PRODUCTION" stops, with "card is PRODUCTION — STOP (REASON)".
-  bool sandbox_only = true;
-  std::string_view stop_reason{};
+  bool SandboxOnly = true;
+  std::string_view StopReason{};
   // The card line in labelled columns (inspect) or on one line.
-  bool card_columns = false;
+  bool CardColumns = false;
   // Without a PIN because standard input is no terminal: true ends the run
   // with "no PIN entered" after the PIN_REQUIRED line, false lets
   // Authenticate return false.
-  bool pin_required = false;
+  bool PINRequired = false;
   // Printed after the one VERIFY succeeded; none when empty.
-  std::string_view verified_line{};
+  std::string_view VerifiedLine{};
 };
 
-inline constexpr Opening InspectOpening{.name = "taxcore inspect",
-                                        .deadline = std::chrono::seconds(60),
-                                        .load_config = false,
-                                        .sandbox_only = false,
-                                        .stop_reason = "sandbox-only diagnostic",
-                                        .card_columns = true};
-inline constexpr Opening InitOpening{.name = "taxcore init",
-                                     .deadline = std::chrono::seconds(300),
-                                     .stop_reason = "sandbox-only supervised initialization",
-                                     .verified_line = "PIN            : verified (session PIN established)\n"};
-inline constexpr Opening AuditOpening{.name = "taxcore audit",
-                                      .deadline = std::chrono::seconds(300),
-                                      .stop_reason = "sandbox-only supervised audit",
-                                      .pin_required = true};
-inline constexpr Opening POAOpening{.name = "taxcore poa",
-                                    .deadline = std::chrono::seconds(600),
-                                    .stop_reason = "sandbox-only supervised POA",
-                                    .pin_required = true};
+inline constexpr Opening InspectOpening{.Name = "taxcore inspect",
+                                        .Deadline = std::chrono::seconds(60),
+                                        .LoadConfig = false,
+                                        .SandboxOnly = false,
+                                        .StopReason = "sandbox-only diagnostic",
+                                        .CardColumns = true};
+inline constexpr Opening InitOpening{.Name = "taxcore init",
+                                     .Deadline = std::chrono::seconds(300),
+                                     .StopReason = "sandbox-only supervised initialization",
+                                     .VerifiedLine = "PIN            : verified (session PIN established)\n"};
+inline constexpr Opening AuditOpening{.Name = "taxcore audit",
+                                      .Deadline = std::chrono::seconds(300),
+                                      .StopReason = "sandbox-only supervised audit",
+                                      .PINRequired = true};
+inline constexpr Opening POAOpening{.Name = "taxcore poa",
+                                    .Deadline = std::chrono::seconds(600),
+                                    .StopReason = "sandbox-only supervised POA",
+                                    .PINRequired = true};
 
 class TaxCoreTool {
  public:

@@ -47,7 +47,7 @@ TEST(TaxCoreTool, OpeningWithoutReaderStopsWithTheToolsName) {
   };
   mizo::testing::TempDir dir("taxcore-tool");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.opening->name);
+    SCOPED_TRACE(c.opening->Name);
     EXPECT_EXIT(
         {
           for (const char* name : {"HOME", "TMPDIR", "MIZO_DATA_DIR"}) ::setenv(name, dir.path().c_str(), 1);
