@@ -68,7 +68,7 @@ asan-test: deps $(ASAN_BUILD)/build.ninja
 # programs are built, and only their suites run.
 TSAN_BUILD   ?= build-tsan
 TSAN_TARGETS ?= base_test card_test commands_test fiscalqueue_test fiscalization_test pki_test httpserver_test api_test taxcore_test remote_test
-TSAN_SUITES  ?= ^(Context|ContextWaitCond|Logger|CommandJournal|CardGate|CardManager|CardSession|FiscalQueue|SharedCopies|SideThread|SignPipeline|VerificationQRThreads|PKISigner|HTTPServer|API|APIPIN|APIInvoice|TaxCoreClient|SyncWorker|SyncWorkerPIN)\.
+TSAN_SUITES  ?= ^(Context|ContextWaitCond|Logger|CommandJournal|CardGate|CardManager|CardSession|FiscalQueue|SharedCopies|SideThread|SignPipeline|VerificationQRThreads|PKISigner|HTTPServer|BodyBudget|BodyShare|API|APIPIN|APIInvoice|TaxCoreClient|SyncWorker|SyncWorkerPIN)\.
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIZO_TSAN=ON $(CMAKE_ARGS)
 

@@ -12,28 +12,28 @@ using std::chrono::nanoseconds;
 // bytes·per < rate·waited, in doubles: the products overflow 64 bits for
 // long waits.
 bool Below(int64_t bytes, nanoseconds waited, const MinBodyRate& rate) {
-  return static_cast<double>(bytes) * static_cast<double>(rate.per.count()) <
-         static_cast<double>(rate.bytes) * static_cast<double>(waited.count());
+  return static_cast<double>(bytes) * static_cast<double>(rate.Per.count()) <
+         static_cast<double>(rate.Bytes) * static_cast<double>(waited.count());
 }
 
 }  // namespace
 
 BodySample Sample(const BodyProgress& p, std::chrono::steady_clock::time_point now) {
   BodySample b;
-  b.bytes = p.bytes.load(std::memory_order_relaxed);
-  int64_t waited = p.waited_ns.load(std::memory_order_relaxed);
-  const int64_t start = p.wait_start_ns.load(std::memory_order_relaxed);
+  b.Bytes = p.Bytes.load(std::memory_order_relaxed);
+  int64_t waited = p.WaitedNs.load(std::memory_order_relaxed);
+  const int64_t start = p.WaitStartNs.load(std::memory_order_relaxed);
   if (start != 0) {
-    b.waiting = true;
+    b.Waiting = true;
     waited += std::max<int64_t>(0, now.time_since_epoch().count() - start);
   }
-  b.waited = nanoseconds(waited);
+  b.Waited = nanoseconds(waited);
   return b;
 }
 
 bool TooSlow(const BodySample& b, const MinBodyRate& rate) {
-  if (rate.bytes <= 0 || rate.per.count() <= 0 || !b.waiting) return false;
-  return b.waited >= rate.grace && Below(b.bytes, b.waited, rate);
+  if (rate.Bytes <= 0 || rate.Per.count() <= 0 || !b.Waiting) return false;
+  return b.Waited >= rate.Grace && Below(b.Bytes, b.Waited, rate);
 }
 
 std::optional<std::size_t> SlowestBody(std::span<const BodySample> bodies, const MinBodyRate& rate) {
@@ -43,10 +43,10 @@ std::optional<std::size_t> SlowestBody(std::span<const BodySample> bodies, const
     if (!TooSlow(b, rate)) continue;
     if (best) {
       const BodySample& o = bodies[*best];
-      // b.bytes/b.waited against o.bytes/o.waited, without dividing.
-      const double mine = static_cast<double>(b.bytes) * static_cast<double>(o.waited.count());
-      const double theirs = static_cast<double>(o.bytes) * static_cast<double>(b.waited.count());
-      if (mine > theirs || (mine == theirs && b.waited <= o.waited)) continue;
+      // b.Bytes/b.Waited against o.Bytes/o.Waited, without dividing.
+      const double mine = static_cast<double>(b.Bytes) * static_cast<double>(o.Waited.count());
+      const double theirs = static_cast<double>(o.Bytes) * static_cast<double>(b.Waited.count());
+      if (mine > theirs || (mine == theirs && b.Waited <= o.Waited)) continue;
     }
     best = i;
   }
@@ -54,13 +54,13 @@ std::optional<std::size_t> SlowestBody(std::span<const BodySample> bodies, const
 }
 
 nanoseconds UntilTooSlow(const BodySample& b, const MinBodyRate& rate) {
-  if (rate.bytes <= 0 || rate.per.count() <= 0) return nanoseconds::max();
+  if (rate.Bytes <= 0 || rate.Per.count() <= 0) return nanoseconds::max();
   // The waited time at which the average falls below the rate: just past
   // bytes·per/rate.
-  const double need = static_cast<double>(b.bytes) * static_cast<double>(rate.per.count()) /
-                          static_cast<double>(rate.bytes) + 1;
-  const double until = std::max({static_cast<double>((rate.grace - b.waited).count()),
-                                 need - static_cast<double>(b.waited.count()), 0.0});
+  const double need = static_cast<double>(b.Bytes) * static_cast<double>(rate.Per.count()) /
+                          static_cast<double>(rate.Bytes) + 1;
+  const double until = std::max({static_cast<double>((rate.Grace - b.Waited).count()),
+                                 need - static_cast<double>(b.Waited.count()), 0.0});
   if (until >= static_cast<double>(std::numeric_limits<int64_t>::max())) return nanoseconds::max();
   return nanoseconds(static_cast<int64_t>(until));
 }

@@ -24,19 +24,19 @@ namespace mizo::httpserver {
 // nanoseconds. The fields are read one by one, so a sample may mix two
 // moments: the choice is a heuristic and tolerates that.
 struct BodyProgress {
-  std::atomic<int64_t> bytes{0};          // body bytes of the current request read so far
-  std::atomic<int64_t> waited_ns{0};      // time spent in finished body reads of that request
-  std::atomic<int64_t> wait_start_ns{0};  // start of the body read now waiting; 0: none
+  std::atomic<int64_t> Bytes{0};        // body bytes of the current request read so far
+  std::atomic<int64_t> WaitedNs{0};     // time spent in finished body reads of that request
+  std::atomic<int64_t> WaitStartNs{0};  // start of the body read now waiting; 0: none
   // Set by the accept loop (which then shuts the socket's reading side to
   // wake the read): the request ends with 408 and the connection closes.
-  std::atomic<bool> cut{false};
+  std::atomic<bool> Cut{false};
 };
 
 // One connection's body as the accept loop saw it.
 struct BodySample {
-  int64_t bytes = 0;
-  std::chrono::nanoseconds waited{0};  // finished reads plus the current one so far
-  bool waiting = false;                // blocked in a body read now
+  int64_t Bytes = 0;
+  std::chrono::nanoseconds Waited{0};  // finished reads plus the current one so far
+  bool Waiting = false;                // blocked in a body read now
 };
 
 BodySample Sample(const BodyProgress& p, std::chrono::steady_clock::time_point now);

@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const MinBodyRate kRate{.bytes = 1024, .per = 10s, .grace = 10s};
+const MinBodyRate kRate{.Bytes = 1024, .Per = 10s, .Grace = 10s};
 
 BodySample Waiting(int64_t bytes, std::chrono::nanoseconds waited) {
-  return {.bytes = bytes, .waited = waited, .waiting = true};
+  return {.Bytes = bytes, .Waited = waited, .Waiting = true};
 }
 
 TEST(SlowBody, CutsTheLeastProgressBelowTheRate) {
@@ -27,14 +27,14 @@ TEST(SlowBody, CutsTheLeastProgressBelowTheRate) {
       {"a byte in 20 s", {Waiting(1, 20s)}, 0},
       {"within the grace", {Waiting(0, 9s)}, std::nullopt},
       {"at the end of the grace", {Waiting(0, 10s)}, 0},
-      {"not being read now", {{.bytes = 1, .waited = 20s, .waiting = false}}, std::nullopt},
+      {"not being read now", {{.Bytes = 1, .Waited = 20s, .Waiting = false}}, std::nullopt},
       {"steady, 150 B/s", {Waiting(3000, 20s)}, std::nullopt},
       {"exactly the rate", {Waiting(2048, 20s)}, std::nullopt},
       {"a byte short of it", {Waiting(2047, 20s)}, 0},
       {"the lowest rate of several", {Waiting(1, 20s), Waiting(500, 30s), Waiting(0, 15s), Waiting(5000, 30s)}, 2},
       {"rate, not bytes", {Waiting(100, 30s), Waiting(10, 11s)}, 1},
       {"a tie goes to the longest wait", {Waiting(0, 15s), Waiting(0, 40s), Waiting(0, 12s)}, 1},
-      {"never cut with no rate", {Waiting(0, 1h)}, std::nullopt, {.bytes = 0, .per = 10s, .grace = 10s}},
+      {"never cut with no rate", {Waiting(0, 1h)}, std::nullopt, {.Bytes = 0, .Per = 10s, .Grace = 10s}},
       {"long waits and large bodies do not overflow",
        {Waiting(900'000'000, std::chrono::hours(24 * 365)), Waiting(int64_t{1} << 40, 1000s)},
        0},
@@ -56,16 +56,16 @@ TEST(SlowBody, TimeUntilTooSlowIsALowerBound) {
       {"part of the grace left", Waiting(0, 4s), 6s},
       {"its bytes buy it time", Waiting(2048, 12s), 8s + 1ns},
       {"already too slow", Waiting(1, 30s), 0ns},
-      {"no rate", Waiting(0, 30s), std::chrono::nanoseconds::max(), {.bytes = 0, .per = 10s, .grace = 10s}},
+      {"no rate", Waiting(0, 30s), std::chrono::nanoseconds::max(), {.Bytes = 0, .Per = 10s, .Grace = 10s}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UntilTooSlow(c.body, c.rate), c.until) << c.what;
     // Not too slow before that time, too slow from then on when it waits.
     if (c.until > 0ns && c.until != std::chrono::nanoseconds::max()) {
       BodySample before = c.body, after = c.body;
-      before.waiting = after.waiting = true;
-      before.waited += c.until - 1ns;
-      after.waited += c.until;
+      before.Waiting = after.Waiting = true;
+      before.Waited += c.until - 1ns;
+      after.Waited += c.until;
       EXPECT_FALSE(TooSlow(before, c.rate)) << c.what;
       EXPECT_TRUE(TooSlow(after, c.rate)) << c.what;
     }
@@ -75,16 +75,16 @@ TEST(SlowBody, TimeUntilTooSlowIsALowerBound) {
 TEST(SlowBody, SampleCountsTheReadNowWaiting) {
   const auto now = std::chrono::steady_clock::now();
   BodyProgress p;
-  p.bytes = 7;
-  p.waited_ns = std::chrono::nanoseconds(3s).count();
+  p.Bytes = 7;
+  p.WaitedNs = std::chrono::nanoseconds(3s).count();
   BodySample idle = Sample(p, now);
-  EXPECT_EQ(idle.bytes, 7);
-  EXPECT_EQ(idle.waited, 3s);
-  EXPECT_FALSE(idle.waiting);
-  p.wait_start_ns = (now - 2s).time_since_epoch().count();
+  EXPECT_EQ(idle.Bytes, 7);
+  EXPECT_EQ(idle.Waited, 3s);
+  EXPECT_FALSE(idle.Waiting);
+  p.WaitStartNs = (now - 2s).time_since_epoch().count();
   BodySample reading = Sample(p, now);
-  EXPECT_EQ(reading.waited, 5s);
-  EXPECT_TRUE(reading.waiting);
+  EXPECT_EQ(reading.Waited, 5s);
+  EXPECT_TRUE(reading.Waiting);
 }
 
 }  // namespace

@@ -81,10 +81,11 @@ void ConnWriter::Finish() {
   if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(status_)) close_after_ = true;
 }
 
-void ConnWriter::Preempt(std::string_view status, std::string_view text, const base::Error& why) {
+void ConnWriter::Preempt(std::string_view status, std::string_view text, const base::Error& why,
+                         const Header& extra) {
   if (!committed_ && err_.has_value()) {
     committed_ = true;
-    WriteServerError(s_, o_, status, text);
+    WriteServerError(s_, o_, status, text, extra);
   }
   buf_.clear();
   err_ = base::Fail(why);
@@ -162,10 +163,13 @@ bool ConnWriter::UnreadTooLarge() const {
   return r_.content_length - r_.body->BytesRead() > kMaxPostHandlerDiscard;
 }
 
-void WriteServerError(Stream& s, const Options& o, std::string_view status, std::string_view text) {
+void WriteServerError(Stream& s, const Options& o, std::string_view status, std::string_view text,
+                      const Header& extra) {
   std::string out = fmt::format("HTTP/1.1 {}\r\n", status);
-  for (const auto& [k, v] : o.error_header.Fields()) {
-    if (ValidFieldName(k)) out += k + ": " + Sanitize(v) + "\r\n";
+  for (const Header* h : {&o.error_header, &extra}) {
+    for (const auto& [k, v] : h->Fields()) {
+      if (ValidFieldName(k)) out += k + ": " + Sanitize(v) + "\r\n";
+    }
   }
   out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out += text;

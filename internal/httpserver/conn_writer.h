@@ -45,8 +45,9 @@ class ConnWriter : public ResponseWriter {
   // The server answers in the handler's place (a request cut short): an
   // answer with status ("408 Request Timeout") and text, as WriteServerError
   // writes it, unless one has begun. Either way the handler's later writes
-  // fail with why and the connection closes after the request.
-  void Preempt(std::string_view status, std::string_view text, const base::Error& why);
+  // fail with why and the connection closes after the request. extra are
+  // fields of that answer besides the configured error headers.
+  void Preempt(std::string_view status, std::string_view text, const base::Error& why, const Header& extra = {});
 
   bool Failed() const { return !err_.has_value(); }
   bool CloseAfter() const { return close_after_; }
@@ -78,8 +79,9 @@ class ConnWriter : public ResponseWriter {
 };
 
 // An answer the server writes itself to a request no handler sees: status
-// ("400 Bad Request"), the configured error headers, text; the connection
-// is to be closed after it.
-void WriteServerError(Stream& s, const Options& o, std::string_view status, std::string_view text);
+// ("400 Bad Request"), the configured error headers and extra, text; the
+// connection is to be closed after it.
+void WriteServerError(Stream& s, const Options& o, std::string_view status, std::string_view text,
+                      const Header& extra = {});
 
 }  // namespace mizo::httpserver

@@ -31,6 +31,12 @@ class BodyTooLargeError : public base::ErrorRecord {
 // 408 itself (unless the answer had begun) and closes the connection.
 inline const base::Error& ErrBodyTooSlow = *new base::Error(base::New("http: request body too slow"));
 
+// A body read refused by the server: the bodies of other requests in
+// progress fill its memory budget. The server has answered 503 itself
+// (unless the answer had begun) and closes the connection.
+inline const base::Error& ErrBodyBudgetFull =
+    *new base::Error(base::New("http: request bodies in progress fill the server's memory budget"));
+
 // The request body, read from the connection as the handler asks for it
 // (chunked bodies decoded). With a limit set, at most that many bytes are
 // handed out and a body that goes on fails with BodyTooLargeError, whatever

@@ -130,8 +130,14 @@ std::string_view CheckTarget(Request& r) {
 
 }  // namespace
 
-RequestReader::RequestReader(Stream& s, const Options& o, BodyProgress& progress)
-    : s_(s), o_(o), progress_(progress), p_(std::make_unique<Parser>()) {}
+RequestReader::RequestReader(Stream& s, const Options& o, BodyProgress& progress, BodyBudget& budget,
+                             base::Context server_ctx)
+    : s_(s),
+      o_(o),
+      progress_(progress),
+      server_ctx_(std::move(server_ctx)),
+      share_(budget),
+      p_(std::make_unique<Parser>()) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -140,8 +146,11 @@ bool RequestReader::Buffered() const { return p_->buf.size() > 0; }
 std::expected<RequestHead, HeadFailure> RequestReader::ReadHead(const std::string& remote) {
   continue_sent_ = false;
   body_failed_ = false;
-  progress_.bytes.store(0, std::memory_order_relaxed);
-  progress_.waited_ns.store(0, std::memory_order_relaxed);
+  share_.Release();
+  body_ = nullptr;
+  handler_done_ = false;
+  progress_.Bytes.store(0, std::memory_order_relaxed);
+  progress_.WaitedNs.store(0, std::memory_order_relaxed);
   auto& p = p_->p.emplace();
   p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o_.max_header_bytes + 4096, UINT32_MAX)));
   // Limits are the Body's; boost::none here trips a comparison bug of Beast 1.74.
@@ -182,6 +191,7 @@ std::expected<RequestHead, HeadFailure> RequestReader::ReadHead(const std::strin
     head.expect_continue = true;
   }
   r.content_length = p.chunked() ? -1 : static_cast<int64_t>(p.content_length().value_or(0));
+  declared_ = r.content_length;
   head.close_after = HasToken(r.header, "Connection", "close") ||
                      (r.proto_major == 1 && r.proto_minor == 0 && !HasToken(r.header, "Connection", "keep-alive")) ||
                      r.proto_major < 1;
@@ -194,12 +204,38 @@ std::shared_ptr<Body> RequestReader::OpenBody(ConnWriter& w, bool expect_continu
   auto body = std::make_shared<Body>(
       [this, &w, expect_continue](char* out, std::size_t n) { return ReadBody(w, expect_continue, out, n); });
   body->SetLimit(o_.max_body_bytes);
+  body_ = body.get();
   if (p_->p->is_done()) {
     // No body: a zero read marks it finished at once.
     char none;
     (void)body->Read(&none, 1);
   }
   return body;
+}
+
+void RequestReader::HandlerDone() {
+  share_.Release();
+  handler_done_ = true;
+}
+
+bool RequestReader::Reserve(int64_t want) {
+  if (handler_done_ || body_ == nullptr) return true;
+  if (const int64_t limit = body_->Limit(); limit >= 0) want = std::min(want, limit);
+  if (share_.TryGrowTo(want)) return true;
+  if (share_.Held() > 0) return false;
+  auto wait = base::WithTimeout(server_ctx_, kBodyBudgetWait);
+  const bool got = share_.GrowTo(wait.ctx, want);
+  wait.cancel();
+  return got;
+}
+
+base::Result<std::size_t> RequestReader::Refuse(ConnWriter& w) {
+  body_failed_ = true;
+  Header retry;
+  retry.Set("Retry-After", std::to_string(kBodyBudgetRetryAfterSeconds));
+  w.Preempt("503 Service Unavailable", "503 Service Unavailable: too many request bodies in progress",
+            ErrBodyBudgetFull, retry);
+  return base::Fail(ErrBodyBudgetFull);
 }
 
 base::Result<std::size_t> RequestReader::Cut(ConnWriter& w) {
@@ -211,7 +247,12 @@ base::Result<std::size_t> RequestReader::Cut(ConnWriter& w) {
 base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_continue, char* out, std::size_t n) {
   auto& p = *p_->p;
   if (p.is_done()) return 0;
-  if (progress_.cut.load()) return Cut(w);
+  if (progress_.Cut.load()) return Cut(w);
+  // A declared length is taken whole at once, so that no request is refused
+  // halfway through its body; a chunked one as its bytes come, after the
+  // read, once a byte more has room. Before "100 Continue": a client refused
+  // need not send its body at all.
+  if (!Reserve(declared_ >= 0 ? declared_ : body_->BytesRead() + 1)) return Refuse(w);
   if (expect_continue && !continue_sent_) {
     continue_sent_ = true;
     if (!w.Committed()) {
@@ -224,14 +265,14 @@ base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_con
   SetDeadline(s_, o_.body_read_timeout);
   // The time this read waits for the client counts against its pace.
   const int64_t wait_start = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
-  progress_.wait_start_ns.store(wait_start, std::memory_order_relaxed);
+  progress_.WaitStartNs.store(wait_start, std::memory_order_relaxed);
   struct EndWait {
     BodyProgress& progress;
     int64_t start;
     ~EndWait() {
       const int64_t now = Clock::now().time_since_epoch().count();
-      progress.waited_ns.fetch_add(std::max<int64_t>(0, now - start), std::memory_order_relaxed);
-      progress.wait_start_ns.store(0, std::memory_order_relaxed);
+      progress.WaitedNs.fetch_add(std::max<int64_t>(0, now - start), std::memory_order_relaxed);
+      progress.WaitStartNs.store(0, std::memory_order_relaxed);
     }
   } end_wait{progress_, wait_start};
   for (;;) {
@@ -240,9 +281,9 @@ base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_con
     http::read_some(s_, p_->buf, p, ec);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = p.Filled();
-    progress_.bytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+    progress_.Bytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
     // Cut while waiting: the accept loop shut the reading side to wake us.
-    if (progress_.cut.load()) return Cut(w);
+    if (progress_.Cut.load()) return Cut(w);
     if (ec) {
       body_failed_ = true;
       if (ec == net::error::timed_out) return base::Fail(base::New("read: i/o timeout"));
@@ -251,6 +292,7 @@ base::Result<std::size_t> RequestReader::ReadBody(ConnWriter& w, bool expect_con
       }
       return base::Fail(base::Errorf("http: {}", ec.message()));
     }
+    if (got > 0 && declared_ < 0 && !Reserve(body_->BytesRead() + static_cast<int64_t>(got))) return Refuse(w);
     if (got > 0 || p.is_done()) return got;
   }
 }

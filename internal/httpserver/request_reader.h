@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/context.h"
+#include "internal/httpserver/body_budget.h"
 #include "internal/httpserver/body_rate.h"
 #include "internal/httpserver/conn_writer.h"
 #include "internal/httpserver/request.h"
@@ -34,9 +36,12 @@ struct HeadFailure {
 
 class RequestReader {
  public:
-  // s, o and progress must outlive the reader, which publishes the pace of
-  // each body in progress and ends the body once progress.cut is set.
-  RequestReader(Stream& s, const Options& o, BodyProgress& progress);
+  // s, o, progress and budget must outlive the reader, which publishes the
+  // pace of each body in progress and ends the body once progress.Cut is
+  // set. Each body's share of budget is taken before its bytes are read; a
+  // wait for room ends with server_ctx.
+  RequestReader(Stream& s, const Options& o, BodyProgress& progress, BodyBudget& budget,
+                base::Context server_ctx);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -52,6 +57,11 @@ class RequestReader {
   // and w has not begun the answer. w must outlive the body's reads.
   std::shared_ptr<Body> OpenBody(ConnWriter& w, bool expect_continue);
 
+  // The handler of the current request has returned: its share of the
+  // budget goes back, and later reads of its body (skipping what it left)
+  // take none.
+  void HandlerDone();
+
   // Whether "100 Continue" went out for the current request.
   bool ContinueSent() const { return continue_sent_; }
   // A read of the current body failed on the connection (not on a limit):
@@ -64,10 +74,21 @@ class RequestReader {
 
   // The request was cut: answer 408 where still possible, fail the read.
   base::Result<std::size_t> Cut(ConnWriter& w);
+  // Grows the current body's share of the budget to want bytes (within the
+  // body's limit); false when there is no room.
+  bool Reserve(int64_t want);
+  // No room in the budget: answer 503 where still possible, fail the read.
+  base::Result<std::size_t> Refuse(ConnWriter& w);
 
   Stream& s_;
   const Options& o_;
   BodyProgress& progress_;
+  const base::Context server_ctx_;
+  BodyShare share_;
+  // The current request's body: OpenBody's, alive while its reads run.
+  Body* body_ = nullptr;
+  int64_t declared_ = 0;  // its Content-Length; -1: chunked
+  bool handler_done_ = false;
   std::unique_ptr<Parser> p_;
   bool continue_sent_ = false;
   bool body_failed_ = false;

@@ -19,6 +19,7 @@
 
 #include "internal/base/fdlimit.h"
 #include "internal/base/url.h"
+#include "internal/httpserver/body_budget.h"
 #include "internal/httpserver/body_rate.h"
 #include "internal/httpserver/conn_writer.h"
 #include "internal/httpserver/request_reader.h"
@@ -79,20 +80,25 @@ struct ConnState {
   bool idle = false;        // guarded by Shared::mu: waiting for a next request
   bool shut = false;        // guarded by Shared::mu: ::shutdown was called
   Clock::time_point idle_since;  // guarded by Shared::mu
-  // Its thread's own; body.cut is set under Shared::mu, and a connection
+  // Its thread's own; body.Cut is set under Shared::mu, and a connection
   // shut or cut counts once in Shared::closing.
   BodyProgress body;
 };
 
 struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   Shared(Handler h, Options o)
-      : handler(std::move(h)), options(std::move(o)), logger(base::OrDefault(options.logger)), watcher(logger) {}
+      : handler(std::move(h)),
+        options(std::move(o)),
+        logger(base::OrDefault(options.logger)),
+        watcher(logger),
+        body_budget(options.max_body_bytes_in_flight) {}
 
   const Handler handler;
   const Options options;
   const std::shared_ptr<base::Logger> logger;
   base::CancelableContext base_ctx = base::WithCancel(base::Background());
   Watcher watcher;
+  BodyBudget body_budget;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -130,15 +136,15 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
     if (!c.shut) {
       ::shutdown(c.fd, SHUT_RDWR);
       c.shut = true;
-      if (!c.body.cut.load()) ++closing;
+      if (!c.body.Cut.load()) ++closing;
     }
   }
 
   // Ends the request whose body c reads: shutting the reading side wakes
   // the read, which sees the flag; the writing side stays for the 408.
   void CutConn(ConnState& c) {  // mu held
-    if (c.shut || c.body.cut.load()) return;
-    c.body.cut.store(true);
+    if (c.shut || c.body.Cut.load()) return;
+    c.body.Cut.store(true);
     ::shutdown(c.fd, SHUT_RD);
     ++closing;
   }
@@ -207,7 +213,7 @@ bool Server::Shared::RunHandler(int fd, const RequestReader& reader, ConnWriter&
 
 void Server::Shared::ServeConn(const std::shared_ptr<ConnState>& conn, const std::string& remote) {
   Stream s(conn->fd);
-  RequestReader reader(s, options, conn->body);
+  RequestReader reader(s, options, conn->body, body_budget, base_ctx.ctx);
   for (bool first = true;; first = false) {
     if (!reader.Buffered() && !AwaitRequest(*conn, first)) return;
     {
@@ -224,6 +230,7 @@ void Server::Shared::ServeConn(const std::shared_ptr<ConnState>& conn, const std
     ConnWriter w(s, r, options, head->close_after);
     r.body = reader.OpenBody(w, head->expect_continue);
     if (!RunHandler(conn->fd, reader, w, r)) return;
+    reader.HandlerDone();
 
     if (ShuttingDown()) w.SetCloseAfter();
     // The client still waits for "100 Continue" before it sends the body.
@@ -325,6 +332,8 @@ std::size_t Server::Connections() const {
   return s_->conns.size();
 }
 
+int64_t Server::BodyBytesInFlight() const { return s_->body_budget.InUse(); }
+
 base::Result<void> Server::Serve() {
   int lfd;
   {
@@ -398,7 +407,7 @@ bool Server::Shared::AwaitSlot(std::size_t cap, int lfd) {
     } else {
       // A body that has sent much is far from too slow; a new one may begin
       // meanwhile and become too slow after the grace.
-      const auto most = std::max<std::chrono::nanoseconds>(options.min_body_rate.grace, kMinResample);
+      const auto most = std::max<std::chrono::nanoseconds>(options.min_body_rate.Grace, kMinResample);
       cv.wait_for(lk, std::clamp<std::chrono::nanoseconds>(*resample, kMinResample, most));
     }
   }
@@ -421,7 +430,7 @@ std::optional<std::chrono::nanoseconds> Server::Shared::CutSlowBody() {
   samples.reserve(conns.size());
   auto until = std::chrono::nanoseconds::max();
   for (auto& [id, c] : conns) {
-    if (c->shut || c->body.cut.load()) continue;
+    if (c->shut || c->body.Cut.load()) continue;
     candidates.push_back(c.get());
     samples.push_back(Sample(c->body, now));
     until = std::min(until, UntilTooSlow(samples.back(), rate));
@@ -495,7 +504,7 @@ void Server::Shared::AcceptOne(int lfd) {
   auto finish = [shared, conn, id] {
     LingeringClose(conn->fd);
     std::lock_guard lk(shared->mu);
-    if (conn->shut || conn->body.cut.load()) --shared->closing;
+    if (conn->shut || conn->body.Cut.load()) --shared->closing;
     shared->conns.erase(id);
     ::close(conn->fd);
     --shared->threads;

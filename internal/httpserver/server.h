@@ -24,6 +24,11 @@
 // body read or a response write that makes no progress for
 // body_read_timeout / write_timeout fails and closes the connection.
 //
+// Memory: the bodies that handlers read at once are bounded together by
+// max_body_bytes_in_flight; a request past it is answered 503 with
+// Retry-After and no more of its body is read, so that clients which send
+// large bodies and stall cannot exhaust memory below the connection cap.
+//
 // Connections: at most max_connections are open at once. At that cap, once
 // a new client waits, the connection idle longest (waiting for its first or
 // next request) is closed to admit it; nothing is closed before. With none
@@ -62,15 +67,15 @@ namespace mizo::httpserver {
 inline const base::Error& ErrServerClosed = *new base::Error(base::New("http: Server closed"));
 
 // The least pace of a request body, counted over the time the server waits
-// for it: below bytes per `per`, once it has waited `grace`, the request
-// may be cut at the connection cap. bytes 0: never cut. A POS sends an
+// for it: below Bytes per Per, once it has waited Grace, the request may be
+// cut at the connection cap. Bytes 0: never cut. A POS sends an
 // invoice of a few kilobytes in milliseconds; a client that has sent less
 // than 1 KiB per 10 s after 10 s of waiting holds a connection rather than
 // sending a request.
 struct MinBodyRate {
-  int64_t bytes = 1024;
-  std::chrono::nanoseconds per = std::chrono::seconds(10);
-  std::chrono::nanoseconds grace = std::chrono::seconds(10);
+  int64_t Bytes = 1024;
+  std::chrono::nanoseconds Per = std::chrono::seconds(10);
+  std::chrono::nanoseconds Grace = std::chrono::seconds(10);
 };
 
 struct Options {
@@ -83,6 +88,14 @@ struct Options {
   // Default body limit of every request (Body::SetLimit); routes may set
   // their own. Negative: none.
   int64_t max_body_bytes = -1;
+  // Bytes of request bodies that handlers may be reading at once, all
+  // connections together; 0 or less: no bound. A request takes its share
+  // (its declared length within its body limit, or a chunked body's bytes
+  // as they come) at its first body read and gives it back when its handler
+  // returns. One that finds no room waits up to a few seconds, only while it
+  // holds none, and is then answered "503 Service Unavailable" with
+  // Retry-After; its connection closes.
+  int64_t max_body_bytes_in_flight = int64_t{256} << 20;
   // Open connections at most; 0: the open-file limit (RLIMIT_NOFILE, read
   // when Serve starts) less a reserve for the files handlers open (a quarter
   // of the limit, at most 256), and no more than 10,000. Up to 32 closed
@@ -127,6 +140,9 @@ class Server {
 
   // Open client connections (for tests and diagnostics).
   std::size_t Connections() const;
+  // Bytes of the budget of max_body_bytes_in_flight that requests hold now
+  // (for tests and diagnostics).
+  int64_t BodyBytesInFlight() const;
 
  private:
   struct Shared;

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/httpserver/body_budget.h"
 #include "internal/httpserver/mux.h"
 #include "testing/http_client.h"
 
@@ -78,11 +82,25 @@ class HTTPServer : public ::testing::Test {
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
+  // Serves EchoMux with a 100,000-byte body budget, of which two stalled
+  // bodies hold 80,000; their connections go to stalled_.
+  void StartWithStalledBodies();
+  // Waits until the requests in progress hold exactly n bytes of the body
+  // budget.
+  bool AwaitBodyBytesInFlight(int64_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (server_->BodyBytesInFlight() != n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
   std::unique_ptr<Server> server_;
   std::string addr_;
   std::future<base::Result<void>> serve_;
   const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
+  std::vector<TestConn> stalled_;
 };
 
 // Echoes the method, the body length and the body, or answers as the path
@@ -584,9 +602,20 @@ std::string PostHead(std::size_t length) {
   return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
+void HTTPServer::StartWithStalledBodies() {
+  Options o;
+  o.max_body_bytes_in_flight = 100'000;
+  Start(EchoMux(), o);
+  for (char fill : {'a', 'b'}) {
+    stalled_.push_back(Dial());
+    ASSERT_TRUE(stalled_.back().Send(PostHead(40'000) + std::string(30'000, fill)));
+  }
+  ASSERT_TRUE(AwaitBodyBytesInFlight(80'000));
+}
+
 // Scaled-down figures: at least 256 bytes a second once 300 ms were spent
 // waiting for a body.
-const MinBodyRate kTestRate{.bytes = 256, .per = 1s, .grace = 300ms};
+const MinBodyRate kTestRate{.Bytes = 256, .Per = 1s, .Grace = 300ms};
 
 // A steady upload: a piece with the head, then one every kSteadyEvery for
 // 2.5 s. A piece covers 4 s at kTestRate, so a sender or a server thread
@@ -622,7 +651,7 @@ TEST_F(HTTPServer, ConnectionCapCutsSlowestBodyForAWaitingClient) {
   // one goes on well past the cut.
   ASSERT_TRUE(gate_->AwaitArrivals(3));
   Pacer pacer(steady, kSteadyPieces, kSteadyPiece, kSteadyEvery);
-  std::this_thread::sleep_for(2 * kTestRate.grace);
+  std::this_thread::sleep_for(2 * kTestRate.Grace);
   // Too slow, but no client waits: nothing is cut.
   EXPECT_FALSE(slowest.Read(false, 200ms));
   EXPECT_EQ(server_->Connections(), 3u);
@@ -657,7 +686,7 @@ TEST_F(HTTPServer, ConnectionCapNeverCutsBodiesAtAReasonableRate) {
   ASSERT_TRUE(b.Send(SteadyHead()));
   ASSERT_TRUE(gate_->AwaitArrivals(2));
   Pacer pa(a, kSteadyPieces, kSteadyPiece, kSteadyEvery), pb(b, kSteadyPieces, kSteadyPiece, kSteadyEvery);
-  std::this_thread::sleep_for(2 * kTestRate.grace);
+  std::this_thread::sleep_for(2 * kTestRate.Grace);
 
   auto waiting = std::async(std::launch::async, [&] { return GetEcho(addr_); });
   EXPECT_EQ(waiting.wait_for(700ms), std::future_status::timeout);  // in the backlog
@@ -705,7 +734,7 @@ TEST_F(HTTPServer, ConnectionCapSparesBodiesHeldUpByTheirHandler) {
   // to a thread starved inside them for 780 ms in all.
   ASSERT_TRUE(c.Send("POST /chew HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'a')));
   ASSERT_TRUE(gate_->AwaitArrivals(1));
-  std::this_thread::sleep_for(2 * kTestRate.grace);
+  std::this_thread::sleep_for(2 * kTestRate.Grace);
   auto fresh = std::async(std::launch::async, [&] { return GetEcho(addr_); });
   auto done = c.Read(false, 10s);
   ASSERT_TRUE(done) << done.error().Message();
@@ -715,6 +744,139 @@ TEST_F(HTTPServer, ConnectionCapSparesBodiesHeldUpByTheirHandler) {
   auto r = fresh.get();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Status, 200);
+}
+
+// Sanitizers add memory of their own for each thread and allocation, more
+// than the bodies take: the plain build checks the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// The resident memory of this process, in bytes.
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(HTTPServer, BodyBudgetRefusesABodyPastItAfterWaiting) {
+  StartWithStalledBodies();
+  if (HasFatalFailure()) return;
+  // Requests of a normal size pass at once while the budget has room.
+  auto small = Fetch(addr_, "POST", "/echo", {}, std::string(1000, 's'));
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(small->Status, 200);
+  EXPECT_TRUE(small->Body.starts_with("POST 1000 ")) << small->Body.substr(0, 20);
+  auto get = Fetch(addr_, "GET", "/echo");
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(get->Status, 200);
+
+  // One that would pass it is refused before anything of its body is asked
+  // for: no "100 Continue".
+  TestConn c = Dial();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 40000\r\nExpect: 100-continue\r\n\r\n"));
+  auto r = c.Read(false, 10s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 503);
+  EXPECT_EQ(r->Headers.Get("Retry-After"), "1");
+  EXPECT_EQ(r->Headers.Get("Connection"), "close");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kBodyBudgetWait - 100ms) << "it waited for room first";
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ(server_->BodyBytesInFlight(), 80'000);
+
+  // The stalled bodies go on as if nothing happened.
+  ASSERT_TRUE(stalled_[0].Send(std::string(10'000, 'a')));
+  auto done = stalled_[0].Read();
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->Status, 200);
+  EXPECT_TRUE(done->Body.starts_with("POST 40000 aaa")) << done->Body.substr(0, 20);
+  EXPECT_TRUE(AwaitBodyBytesInFlight(40'000));
+}
+
+TEST_F(HTTPServer, BodyBudgetAdmitsAWaitingBodyOnceRoomComesBack) {
+  StartWithStalledBodies();
+  if (HasFatalFailure()) return;
+  TestConn c = Dial();
+  ASSERT_TRUE(c.Send(PostHead(40'000) + std::string(40'000, 'c')));
+  std::this_thread::sleep_for(300ms);
+  stalled_[0].Reset();  // its handler fails and gives its share back
+  auto r = c.Read(false, 10s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_TRUE(r->Body.starts_with("POST 40000 ccc")) << r->Body.substr(0, 20);
+  EXPECT_TRUE(AwaitBodyBytesInFlight(40'000));
+}
+
+// A chunked body takes its share as it comes, and a request that already
+// holds some never waits for more; a declared length counts only up to the
+// body's limit.
+TEST_F(HTTPServer, BodyBudgetSharesFollowFramingAndLimit) {
+  StartWithStalledBodies();
+  if (HasFatalFailure()) return;
+  auto chunked = [](std::size_t size) {
+    return "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", size) + std::string(size, 'x') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked within the room", chunked(15'000), 200},
+      {"chunked past the room", chunked(60'000), 503},
+      {"declared past the room, limit within",
+       "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(20, 'x'), 400},
+  };
+  for (const Case& c : cases) {
+    TestConn conn = Dial();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Send(c.request)) << c.what;
+    auto r = conn.Read(false, 10s);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+    EXPECT_EQ(r->Status, c.status) << c.what << ": " << r->Body.substr(0, 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kBodyBudgetWait - 200ms) << c.what << ": waited";
+    conn.Close();
+    EXPECT_TRUE(AwaitBodyBytesInFlight(80'000)) << c.what;
+  }
+}
+
+// Clients that send most of a large body and stall: what the handlers hold
+// stays within the budget, and the server keeps answering.
+TEST_F(HTTPServer, BodyBudgetBoundsMemoryOfStalledBodies) {
+  constexpr int kStalled = 48;
+  constexpr int64_t kBudget = 8 << 20;
+  Options o;
+  o.max_body_bytes_in_flight = kBudget;
+  Start(EchoMux(), o);
+  const std::string head = PostHead(1 << 20);
+  const std::string most(1'000'000, 'm');
+  const int64_t before = ResidentBytes();
+
+  std::vector<TestConn> conns;
+  for (int i = 0; i < kStalled; ++i) conns.push_back(Dial());
+  std::vector<std::thread> senders;
+  for (TestConn& c : conns) {
+    // A refused client's send fails once the server closes its connection.
+    senders.emplace_back([&c, &head, &most] { (void)(c.Send(head) && c.Send(most)); });
+  }
+  for (auto& t : senders) t.join();
+  // The admitted handlers have read what came.
+  std::this_thread::sleep_for(300ms);
+  const int64_t grown = ResidentBytes() - before;
+  EXPECT_LE(server_->BodyBytesInFlight(), kBudget);
+  if (kMeasuresMemory) {
+    EXPECT_LT(grown, 3 * kBudget) << "resident memory grew by " << (grown >> 20) << " MiB";
+  }
+  auto health = Fetch(addr_, "GET", "/echo");
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(health->Status, 200);
 }
 
 TEST_F(HTTPServer, ExceptionsNeverLeaveConnectionThreads) {
