@@ -14,7 +14,6 @@ Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(setti
 Server::~Server() = default;
 
 httpserver::Handler Server::Routes() { return impl_->Routes(); }
-bool Server::IsReady() const { return impl_->IsReady(); }
 void Server::SetReady(bool ready) { impl_->SetReady(ready); }
 void Server::SetProfile(const secureelement::CapabilityProfile& profile) { impl_->SetProfile(profile); }
 void Server::RecordReconciliation(base::Time at, int ambiguous) { impl_->RecordReconciliation(at, ambiguous); }
@@ -42,7 +41,6 @@ std::vector<OperatorEvent> Server::RecentEvents(int n) const { return impl_->Rec
 std::string Server::LastInvoiceNumber() const { return impl_->LastInvoiceNumber(); }
 SDCStatus Server::SDCStatusDocument() { return impl_->SDCStatusDocument(); }
 UIState Server::UIStateDocument() const { return impl_->UIStateDocument(); }
-State Server::StateDocument() { return impl_->StateDocument(); }
 
 // ---- the inside.
 

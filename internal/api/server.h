@@ -64,9 +64,8 @@ struct CapabilityProfile;
 
 namespace mizo::api {
 
-// The documents, each in its own header (state.h, status.h, uistate.h).
+// The documents, each in its own header (status.h, uistate.h).
 struct SDCStatus;
-struct State;
 struct UIState;
 
 // What the service program decides before the API serves.
@@ -148,7 +147,6 @@ class Server {
   // Call once, before serving and before DrainQueue.
   httpserver::Handler Routes();
 
-  bool IsReady() const;
   void SetReady(bool ready);
 
   // ---- the card in use (start-up and the card runtime).
@@ -200,8 +198,6 @@ class Server {
   // touch no card.
   SDCStatus SDCStatusDocument();
   UIState UIStateDocument() const;
-  // Feeds the wall-clock monitor with the service's time.
-  State StateDocument();
 
  private:
   friend class ServerPeer;  // tests
