@@ -85,14 +85,44 @@ bool isPINPath(std::string_view path) {
   return base::EqualFoldASCII(base::CleanPath(path), "/api/v3/pin");
 }
 
-bool isPINBody(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return false;
-  if (v->IsString()) {
-    const std::string& s = v->Str();
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+namespace {
+
+// Whether the object that body begins with names a "pin" member (in any
+// letter case) at its top level, among the members met before the body
+// ends. A body cut short or spoilt after such a member still shows it, so
+// this skims the text rather than parsing it whole; only a name is decoded.
+bool namesPINMember(std::string_view body) {
+  std::size_t i = body.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || body[i] != '{') return false;
+  int depth = 0;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return false;
+    } else if (c == '"') {
+      const std::size_t open = i;
+      for (++i; i < body.size() && body[i] != '"'; ++i) {
+        if (body[i] == '\\') ++i;
+      }
+      if (i >= body.size()) return false;
+      if (depth != 1) continue;
+      const std::size_t next = body.find_first_not_of(" \t\r\n", i + 1);
+      if (next == std::string_view::npos || body[next] != ':') continue;
+      auto name = json::Parse(body.substr(open, i + 1 - open));
+      if (name && name->IsString() && base::EqualFoldASCII(name->Str(), "pin")) return true;
+    }
   }
-  return v->Find("pin") != nullptr;
+  return false;
+}
+
+}  // namespace
+
+bool isPINBody(std::string_view body) {
+  const std::string pin = parsePIN(body);
+  if (!pin.empty() && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return namesPINMember(body);
 }
 
 std::string traceID() {

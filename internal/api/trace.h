@@ -22,9 +22,11 @@ bool shouldTrace(std::string_view path);
 // and lower-cased, is "/api/v3/pin". Its body is never written to a trace.
 bool isPINPath(std::string_view path);
 
-// Whether a body reads as a PIN, whatever the path it was sent to: a JSON
-// string of digits, or a JSON object with a "pin" member in any letter
-// case. Such a body is never written to a trace.
+// Whether a body reads as a PIN, whatever the path it was sent to: the PIN
+// endpoint's own reader (parsePIN) finds a PIN of digits in it, or it is a
+// JSON object whose top level names a "pin" member in any letter case, also
+// when the object is cut short or malformed after that member. Such a body
+// is never written to a trace.
 bool isPINBody(std::string_view body);
 
 // 16 lower-case hexadecimal digits from the system's secure random source.

@@ -188,14 +188,17 @@ TEST_F(AnalyzerTrace, PINBodiesAreRedactedWhateverTheSpelling) {
   EXPECT_EQ(text.find("8067\""), std::string::npos);
 }
 
-// Requests that miss the PIN endpoint by a parameter, a fragment or an
-// escaped separator, and PIN bodies sent elsewhere, as a client sends them
-// over the wire; one ordinary body is kept.
+// Requests that miss the PIN endpoint by a parameter, a fragment, an escaped
+// separator or a letter, and PIN bodies sent elsewhere in any form the PIN
+// endpoint reads, as a client sends them over the wire; ordinary bodies are
+// kept, also a cut one whose kept part shows no PIN.
 TEST_F(AnalyzerTrace, NearMissPINRequestsAreRedacted) {
   Start();
   ASSERT_TRUE(recorder_->Start());
+  const std::string pad(static_cast<std::size_t>(kMaxBodyBytes), 'x');
   struct Case {
-    std::string_view target, body;
+    std::string_view target;
+    std::string body;
     bool redacted;
   };
   const Case cases[] = {
@@ -207,6 +210,17 @@ TEST_F(AnalyzerTrace, NearMissPINRequestsAreRedacted) {
       {"/api/v3/pin/;x", "8067", true},
       {"/api/v3/pinn", R"({"Pin":"8067"})", true},
       {"/api/v3/invoices", R"("8067")", true},
+      {"/api/v3/pin.", "8067", true},
+      {"/api/v3/pin%20", "8067", true},
+      {"/api/v3/pin%00", " 8067\n", true},
+      {"/api/v3/pinn", "8067", true},
+      {"/api/v3/pin/x", "\"8067", true},
+      {"/api/v3/pin.json", "8067", true},
+      {"/api/v3/invoices", "8067", true},
+      {"/api/v3/invoices", R"({"pin":"8067",})", true},
+      {"/api/v3/pinn", R"({"pin":"8067","pad":")" + pad + "\"}", true},
+      {"/api/v3/pinn", R"({"pad":")" + pad + R"(","pin":"8067"})", false},
+      {"/api/v3/pinn", "80a7", false},
       {"/api/v3/invoices", R"({"items":[]})", false},
   };
   for (const Case& c : cases) Fetch("POST", c.target, "Content-Type: application/json\r\n", c.body);
@@ -214,15 +228,27 @@ TEST_F(AnalyzerTrace, NearMissPINRequestsAreRedacted) {
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(cases[i].target);
-    EXPECT_EQ(Str(lines[i], "rawBody"), cases[i].redacted ? "[REDACTED_PIN]" : cases[i].body);
+    const std::string kept = cases[i].body.substr(0, static_cast<std::size_t>(kMaxBodyBytes));
+    const std::string raw = Str(lines[i], "rawBody");
+    EXPECT_EQ(raw == "[REDACTED_PIN]", cases[i].redacted) << raw.substr(0, 40);
+    if (!cases[i].redacted) {
+      EXPECT_TRUE(raw == kept);
+    }
+    EXPECT_EQ(raw.find("8067"), std::string::npos);
     EXPECT_EQ(Str(lines[i], "rawBodySha256") == "<absent>", cases[i].redacted);
-    EXPECT_EQ(Str(lines[i], "bodyLength"), std::to_string(cases[i].body.size()));
+    EXPECT_EQ(Str(lines[i], "bodyLength"), std::to_string(kept.size()));
   }
   std::ifstream in(trace_dir() + "/analyzer-session-" + recorder_->Status().SessionID + ".jsonl");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::string_view pin : {"\"8067", "8067\"", "\\\"8067", "8067\\\""}) {
-    EXPECT_EQ(text.find(pin), std::string::npos) << pin;
-  }
+  // Nowhere in the file, unless a random trace id happens to hold the digits.
+  const auto count = [](std::string_view in) {
+    std::size_t n = 0;
+    for (std::size_t at = in.find("8067"); at != std::string_view::npos; at = in.find("8067", at + 1)) ++n;
+    return n;
+  };
+  std::size_t in_ids = 0;
+  for (const auto& line : lines) in_ids += count(Str(line, "traceId"));
+  EXPECT_EQ(count(text), in_ids);
 }
 
 TEST_F(AnalyzerTrace, OversizedInvoiceAnsweredAsWithoutTrace) {
@@ -382,22 +408,37 @@ TEST(TraceHelpers, PathRules) {
   }
 }
 
+// A PIN body in each form the PIN endpoint reads, whole or cut short after
+// the member that names it; and bodies that carry no PIN.
 TEST(TraceHelpers, PINBodies) {
   const std::pair<std::string_view, bool> cases[] = {
       {R"("8067")", true},
       {R"( "0000" )", true},
+      {"8067", true},
+      {" 8067\n", true},
+      {"\"8067", true},
+      {"8067\"", true},
+      {"80671", true},
       {R"({"pin":"8067"})", true},
       {R"({"PiN":"8067"})", true},
+      {R"({"p\u0069n":"8067"})", true},
       {R"({"a":1,"PIN":8067})", true},
       {R"({"pin":null})", true},
+      {R"({"pin":"8067"} x)", true},
+      {R"({"pin":"8067",})", true},
+      {R"({"pin":"80)", true},
+      {R"({"pad":"x\"}","a":[1,{"b":"]"}], "pin" : )", true},
       {R"("80a7")", false},
+      {"80a7", false},
       {R"("")", false},
       {R"(" 8067")", false},
       {R"({"pins":"8067"})", false},
+      {R"({"a":"pin"})", false},
+      {R"({"a":"{\"pin\":1"})", false},
+      {R"({"pad":"x","pi)", false},
       {R"([{"pin":"8067"}])", false},
       {R"({"payment":{"pin":"8067"}})", false},
-      {R"({"pin":"8067"} x)", false},
-      {"8067", false},
+      {R"({"items":[]})", false},
       {"not json", false},
       {"", false},
   };
