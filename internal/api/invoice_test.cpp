@@ -346,35 +346,35 @@ TEST_F(APIInvoice, QueueEventsInTheFiscalLog) {
   EXPECT_EQ(Api().QueueMetrics().Capacity, 256);  // none configured
   ASSERT_EQ(Post(Body(), "Q1").Status, 200);
   ASSERT_EQ(Post(Body("two")).Status, 200);
-  struct Want {
-    std::string event;
-    std::string level;
-    std::string request_id;
-    std::string correlation;
-  };
-  const Want wants[] = {
-      {"FISCAL_JOB_QUEUED", "INFO", "Q1", "q-1"},   {"FISCAL_JOB_STARTED", "INFO", "Q1", "q-1"},
-      {"FISCAL_JOB_COMPLETED", "INFO", "Q1", "q-1"}, {"FISCAL_JOB_QUEUED", "INFO", "", "q-2"},
-      {"FISCAL_JOB_STARTED", "INFO", "", "q-2"},     {"FISCAL_JOB_COMPLETED", "INFO", "", "q-2"},
-  };
   // The queue logs a completion after it has handed the answer over, so the
-  // second one may still be on its way when the client has its answer.
+  // second one may still be on its way when the client has its answer, and
+  // the second job may be queued before the first one's completion is
+  // logged: the order holds within a job, not across jobs.
   std::vector<fiscallog::Event> got;
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
     got.clear();
     for (auto& e : FiscalEvents()) {
       if (e.Event.starts_with("FISCAL_JOB_")) got.push_back(e);
     }
-    if (got.size() >= std::size(wants) || std::chrono::steady_clock::now() > deadline) break;
+    if (got.size() >= 6 || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(got.size(), std::size(wants));
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Event, wants[i].event) << i;
-    EXPECT_EQ(got[i].Level, wants[i].level) << i;
-    EXPECT_EQ(got[i].Category, "OPERATIONAL") << i;
-    EXPECT_EQ(got[i].RequestID, wants[i].request_id) << i;
-    EXPECT_EQ(got[i].CorrelationID, wants[i].correlation) << i;
+  ASSERT_EQ(got.size(), 6u);
+  struct Job {
+    std::string correlation;
+    std::string request_id;
+  };
+  for (const Job& job : {Job{"q-1", "Q1"}, Job{"q-2", ""}}) {
+    std::vector<std::string> events;
+    for (const auto& e : got) {
+      if (e.CorrelationID != job.correlation) continue;
+      events.push_back(e.Event);
+      EXPECT_EQ(e.Level, "INFO") << job.correlation << " " << e.Event;
+      EXPECT_EQ(e.Category, "OPERATIONAL") << job.correlation << " " << e.Event;
+      EXPECT_EQ(e.RequestID, job.request_id) << job.correlation << " " << e.Event;
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"FISCAL_JOB_QUEUED", "FISCAL_JOB_STARTED", "FISCAL_JOB_COMPLETED"}))
+        << job.correlation;
   }
   // Two completions in a row show once.
   auto ops = Api().RecentEvents(0);
