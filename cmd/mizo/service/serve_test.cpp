@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cmd/mizo/e2e_fixture_test.h"
+#include "internal/base/fs.h"
 #include "internal/fiscalization/completed.h"
 #include "internal/fiscalization/response.h"
 #include "internal/httpserver/server.h"
@@ -91,9 +92,17 @@ TEST_F(ServeE2E, SigtermEndsWithStatusZero) {
 TEST_F(ServeE2E, SecondInstanceOnTheSameDataDirectoryFailsOnTheLock) {
   Child* first = StartService();
   ASSERT_NE(first, nullptr) << (children_.empty() ? "" : children_.back()->Err());
-  const auto log_before = fs::file_size(data() / "logs" / "mizo.log");
+  const fs::path log = data() / "logs" / "mizo.log";
+  auto log_before = base::ReadFile(log.string());
+  ASSERT_TRUE(log_before) << log_before.error().Message();
 
+  // The first instance logs on meanwhile (start-up lines, the NTP check's
+  // result), so the log may grow; the second one runs in a zone of its own,
+  // and a line written by it would carry that zone's offset.
+  constexpr int kSecondZoneOffset = 13 * 3600 + 45 * 60;
+  extra_env_["TZ"] = "MIZ-13:45";
   Child& second = Start({"serve", "--fake-card"}, FreePort());
+  extra_env_.erase("TZ");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(second.Wait(40s), 1) << second.Err();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 14s);  // it waited for the lock
@@ -101,7 +110,8 @@ TEST_F(ServeE2E, SecondInstanceOnTheSameDataDirectoryFailsOnTheLock) {
   EXPECT_EQ(fatal_line, "mizo: another MIZO instance already owns " + data().string() + " (lock " +
                             (data() / "mizo.lock").string() + "): resource temporarily unavailable\n")
       << second.Err();
-  EXPECT_EQ(fs::file_size(data() / "logs" / "mizo.log"), log_before);
+  EXPECT_TRUE(base::ReadFile(log.string()).value_or("").starts_with(*log_before));
+  for (const auto& e : FiscalEvents()) EXPECT_NE(e.Timestamp.Zone().offset, kSecondZoneOffset) << e.Event;
 
   EXPECT_EQ(Fetch("GET", "/health").Status, 200);  // the first one serves on
   first->Signal(SIGTERM);
