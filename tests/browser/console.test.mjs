@@ -630,6 +630,36 @@ test('Console.LocalAuditPage', async () => {
   await close();
 });
 
+// Of the chosen folder only its own files count: a subfolder's file would
+// otherwise be sent too, and one of the same name would replace the
+// folder's own in the export. The subfolder's files are listed as ignored.
+test('Console.LocalAuditTakesOnlyTheFolderItself', async () => {
+  const folder = path.join(root, 'nested');
+  fs.mkdirSync(path.join(folder, 'staro', 'dublje'), { recursive: true });
+  // The card's own commands file (it is run), empty in two spellings.
+  fs.writeFileSync(path.join(folder, 'TEST0001.commands'), '[]');
+  fs.writeFileSync(path.join(folder, 'staro', 'TEST0001.commands'), '[ ]');
+  fs.writeFileSync(path.join(folder, 'staro', 'dublje', 'MORE.commands'), '[]');
+  fs.writeFileSync(path.join(folder, 'staro', 'notes.txt'), 'not a commands file');
+  const { page, fetches, close } = await openPage('/local-audit.html');
+  await page.setInputFiles('#folder', folder);
+  await page.locator('#commands li', { hasText: 'TEST0001.commands' }).first().waitFor();
+  assert.deepEqual(await page.locator('#commands li').allTextContents(), ['TEST0001.commands']);
+  const ignored = await page.locator('#ignored li').allTextContents();
+  assert.deepEqual(ignored.map((l) => l.split(' — ')[0]).sort(), ['staro/TEST0001.commands', 'staro/dublje/MORE.commands']);
+  for (const line of ignored) assert.match(line, /zanemareno: .*podfolder/, line);
+
+  await page.click('#run');
+  await page.locator('#run-message', { hasText: 'Gotovo.' }).waitFor();
+  const [sent] = (await fetches('/api/v3/local-audit/export')).filter((f) => f.method === 'POST');
+  assert.deepEqual(sent.form, ['commands=TEST0001.commands']);
+  const id = (await page.getAttribute('#result-zip', 'href')).split('/')[5];
+  const stored = path.join(root, 'data', 'local-audit', id, 'TEST0001.commands');
+  assert.equal(fs.readFileSync(stored, 'utf8'), '[]');
+  await screenshot(page, 'local-audit-subfolder');
+  await close();
+});
+
 test('Console.TestInvoicePage', async (t) => {
   const { page, fetches, close } = await openPage('/test-invoice.html', { failing: ['/api/v3/invoices'] });
   await page.locator('#labels-hint', { hasText: 'Dostupne poreske oznake (grupa 1): ' }).waitFor();

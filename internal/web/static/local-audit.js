@@ -32,17 +32,31 @@
     return null;
   }
 
+  // The path of a chosen file below the chosen folder ("sub/NAME.commands"
+  // for one in a subfolder). The browser hands over the files of every
+  // subfolder too, as paths that begin with the chosen folder's name.
+  function pathInFolder(file) {
+    const parts = (file.webkitRelativePath || file.name).split('/');
+    return parts.length > 1 ? parts.slice(1).join('/') : file.name;
+  }
+
   byId('folder').addEventListener('change', () => {
     const found = Array.from(byId('folder').files || []).filter((f) => f.name.toLowerCase().endsWith(SUFFIX));
-    commands = found.filter((f) => ignoredBecause(f.name) === null);
-    const ignored = found.filter((f) => ignoredBecause(f.name) !== null);
+    // Only the folder's own files: the service keeps one file per name, so
+    // a subfolder's file of the same name would replace the folder's own.
+    const whyIgnored = (f) =>
+      pathInFolder(f) !== f.name
+        ? 'nalazi se u podfolderu, a šalju se samo datoteke iz samog izabranog foldera'
+        : ignoredBecause(f.name);
+    commands = found.filter((f) => whyIgnored(f) === null);
+    const ignored = found.filter((f) => whyIgnored(f) !== null);
     byId('commands').replaceChildren(
       ...(commands.length === 0
         ? [el('li', { className: 'note' }, 'nema datoteka komandi u folderu')]
         : commands.map((f) => el('li', null, f.name))),
     );
     byId('ignored').replaceChildren(
-      ...ignored.map((f) => el('li', null, f.name + ' — zanemareno: ' + ignoredBecause(f.name) + '.')),
+      ...ignored.map((f) => el('li', null, pathInFolder(f) + ' — zanemareno: ' + whyIgnored(f) + '.')),
     );
     byId('ignored-block').hidden = ignored.length === 0;
   });
