@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/jsonrecord.h"
 #include "internal/storage/atomic.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::fiscalization {
 
@@ -73,7 +74,8 @@ base::Result<void> FileIntentStore::ClearIntent(std::string_view uid) const {
 }
 
 base::Result<Intent> FileIntentStore::LoadIntent(std::string_view uid) const {
-  const std::string data = MIZO_TRY(base::ReadFile(Layout.Intent(uid)));
+  // It embeds a request of at most 1 MiB, whose escapes may grow it sixfold.
+  const std::string data = MIZO_TRY(storage::ReadRegular(Layout.Intent(uid), 16 << 20));
   Intent intent;
   MIZO_TRY_VOID(DecodeIntent(data, &intent));
   return intent;
