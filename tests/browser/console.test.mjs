@@ -661,22 +661,32 @@ test('Console.LocalAuditTakesOnlyTheFolderItself', async () => {
 });
 
 test('Console.TestInvoicePage', async (t) => {
-  const { page, fetches, close } = await openPage('/test-invoice.html', { failing: ['/api/v3/invoices'] });
+  const { page, fetches, close } = await openPage('/test-invoice.html', { failing: ['/api/v3/invoices'], refused: true });
   await page.locator('#labels-hint', { hasText: 'Dostupne poreske oznake (grupa 1): ' }).waitFor();
   assert.match(await page.inputValue('#requestId'), /^T[A-Z0-9]{11}$/);
   assert.deepEqual(await fetches('/api/v3/invoices'), [], 'loading the page sends no invoice');
   const labels = (await textOf(page, '#labels-hint')).split(': ')[1].split(', ');
 
+  // The RequestId of the last signed invoice.
+  let signedId;
+  // Sends the form and resolves to the RequestId it was sent with.
+  async function send() {
+    const posted = page.waitForRequest((r) => r.url().endsWith('/api/v3/invoices') && r.method() === 'POST');
+    await page.click('#send');
+    return (await posted).headers()['requestid'];
+  }
+
   await t.test('TestInvoice.SignsTheExample', async () => {
     await page.click('#example');
     assert.equal(await page.inputValue('#items [name=labels]'), labels[0]);
+    const fieldBefore = await page.inputValue('#requestId');
     const posted = page.waitForRequest((r) => r.url().endsWith('/api/v3/invoices') && r.method() === 'POST');
     await page.click('#send');
     const request = await posted;
     const sent = JSON.parse(request.postData());
     assert.deepEqual(Object.keys(sent), ['invoiceType', 'transactionType', 'items', 'payment', 'cashier', 'dateAndTimeOfIssue']);
     assert.match(sent.dateAndTimeOfIssue, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
-    assert.equal(request.headers()['requestid'], await page.inputValue('#requestId'));
+    assert.equal(request.headers()['requestid'], fieldBefore);
     await page.locator('#send-result', { hasText: 'Račun izdat.' }).waitFor();
     assert.equal(await textOf(page, '#r-status'), '200');
     assert.notEqual(await textOf(page, '#r-number'), '—');
@@ -684,7 +694,53 @@ test('Console.TestInvoicePage', async (t) => {
     await qr.waitFor();
     assert.match(await qr.getAttribute('src'), /^data:image\/gif;base64,R0lGOD/);
     assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR image decodes');
+    signedId = fieldBefore;
+    const renewed = await page.inputValue('#requestId');
+    assert.match(renewed, /^T[A-Z0-9]{11}$/);
+    assert.notEqual(renewed, signedId, 'a signed invoice\'s RequestId is not offered again');
     await screenshot(page, 'test-invoice-signed');
+  });
+
+  // As shown on a screen of device scale 1, the QR code reads back as the
+  // verification URL.
+  await t.test('TestInvoice.QRCodeReadsFromTheScreen', async () => {
+    const file = path.join(root, 'qr-on-screen.png');
+    await page.locator('#r-qr').screenshot({ path: file });
+    const read = execFileSync('zbarimg', ['--quiet', '--raw', file], { encoding: 'utf8' }).trim();
+    assert.equal(read, await page.getAttribute('#r-url', 'href'));
+  });
+
+  // A send that gets no answer says so in Serbian, and the answer of the
+  // invoice before it no longer shows as if it were this one's.
+  await t.test('TestInvoice.FailedSendClearsTheAnswer', async () => {
+    await page.route('**/api/v3/invoices', (route) => route.abort('connectionrefused'));
+    await send();
+    await page.locator('#send-result', { hasText: 'Greška u komunikaciji' }).waitFor();
+    await page.unroute('**/api/v3/invoices');
+    assert.doesNotMatch(await textOf(page, '#send-result'), /Failed to fetch/);
+    assert.match(await textOf(page, '#send-result'), /nije poznato/);
+    for (const id of ['#r-status', '#r-code', '#r-number', '#r-counter', '#r-time', '#r-total', '#r-url', '#r-journal', '#r-raw']) {
+      assert.equal(await textOf(page, id), '—', id);
+    }
+    assert.equal(await page.locator('#r-qr').isVisible(), false);
+  });
+
+  await t.test('TestInvoice.SendsAgainAfterASuccess', async () => {
+    const sentWith = await send();
+    await page.locator('#r-status', { hasText: /^\d+$/ }).waitFor();
+    assert.equal(await textOf(page, '#send-result'), 'Račun izdat.');
+    assert.notEqual(sentWith, signedId);
+    signedId = sentWith;
+  });
+
+  await t.test('TestInvoice.ExplainsAReusedRequestId', async () => {
+    await page.fill('#requestId', signedId);
+    await page.fill('#items [name=unitPrice]', '99');
+    await page.fill('#payments [name=amount]', '99');
+    await send();
+    await page.locator('#send-result', { hasText: 'Greška (HTTP 409)' }).waitFor();
+    assert.match(await textOf(page, '#r-code'), /^RequestId je već upotrebljen za drugi račun/);
+    assert.equal(await page.inputValue('#requestId'), signedId, 'a refused RequestId stays for the operator to see');
   });
 
   await t.test('TestInvoice.ExplainsARefusal', async () => {

@@ -38,7 +38,18 @@
     3000: 'SDC vreme nije validno.',
   };
 
+  // The invoice endpoint refuses a RequestId it has signed a different
+  // request under.
+  const REUSED_REQUEST_ID =
+    'RequestId je već upotrebljen za drugi račun — izaberite „Novi RequestId“ pa pošaljite ponovo.';
+  const NO_ANSWER =
+    'Greška u komunikaciji: MIZO servis nije odgovorio, pa nije poznato da li je račun izdat.';
+
+  // The QR code is drawn this wide at most (CSS pixels).
+  const QR_MAX_WIDTH = 260;
+
   let taxLabels = [];
+  let qrModules = null; // modules across the shown QR image, quiet zone included; null when unknown
 
   function newRequestId() {
     let id = 'T';
@@ -183,10 +194,87 @@
     return explainCode(text);
   }
 
+  // Modules across a QR code image, its quiet zone included, read from its
+  // pixels: the first dark run from the top left is the top edge of a
+  // finder pattern, 7 modules long. null when the image is no such code.
+  function modulesAcross(img) {
+    const width = img.naturalWidth;
+    const height = img.naturalHeight;
+    if (width === 0 || height === 0) return null;
+    const canvas = el('canvas', { width, height });
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.drawImage(img, 0, 0);
+    const pixels = context.getImageData(0, 0, width, height).data;
+    const dark = (x, y) => {
+      const i = (y * width + x) * 4;
+      return pixels[i + 3] >= 128 && pixels[i] + pixels[i + 1] + pixels[i + 2] < 384;
+    };
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        if (!dark(x, y)) continue;
+        let run = 0;
+        while (x + run < width && dark(x + run, y)) run++;
+        const module = run / 7;
+        return Number.isInteger(module) && width % module === 0 ? width / module : null;
+      }
+    }
+    return null;
+  }
+
+  // Draws the QR code with a whole number of device pixels per module, as
+  // wide as fits up to QR_MAX_WIDTH: scaled by any other factor its modules
+  // come out uneven, and a reader fails on what the screen shows.
+  function fitQR() {
+    const qr = byId('r-qr');
+    if (!qr.getAttribute('src') || !qr.complete) return;
+    const ratio = window.devicePixelRatio || 1;
+    const style = getComputedStyle(qr.parentElement);
+    const own = getComputedStyle(qr);
+    const room =
+      qr.parentElement.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) -
+      parseFloat(own.paddingLeft) - parseFloat(own.paddingRight);
+    const widest = Math.min(QR_MAX_WIDTH, room) * ratio;
+    let devicePixels;
+    if (qrModules === null) devicePixels = Math.min(qr.naturalWidth, Math.floor(widest));
+    else devicePixels = Math.max(1, Math.floor(widest / qrModules)) * qrModules;
+    qr.style.width = devicePixels / ratio + 'px';
+    qr.style.height = devicePixels / ratio + 'px';
+  }
+
+  function clearQR() {
+    const qr = byId('r-qr');
+    qr.removeAttribute('src');
+    qr.hidden = true;
+    qrModules = null;
+  }
+
+  function showQR(base64) {
+    const qr = byId('r-qr');
+    qr.hidden = true;
+    qrModules = null;
+    qr.onload = () => {
+      qrModules = modulesAcross(qr);
+      qr.hidden = false;
+      fitQR();
+    };
+    qr.src = 'data:image/gif;base64,' + base64;
+  }
+
+  // The answer card back to "no answer".
+  function clearAnswer() {
+    for (const id of ['r-status', 'r-code', 'r-number', 'r-counter', 'r-time', 'r-total', 'r-journal', 'r-raw']) {
+      setText(id, '—');
+    }
+    const link = byId('r-url');
+    link.removeAttribute('href');
+    link.textContent = '—';
+    clearQR();
+  }
+
   function showAnswer(status, text, data) {
+    clearAnswer();
     setText('r-status', String(status));
     const link = byId('r-url');
-    const qr = byId('r-qr');
     const signed = data && typeof data === 'object' && !Array.isArray(data) && 'invoiceNumber' in data;
     const shown = (value) => (value === undefined || value === null || value === '' ? '—' : String(value));
     if (signed) {
@@ -196,23 +284,13 @@
       setText('r-time', shown(data.sdcDateTime));
       setText('r-total', shown(data.totalAmount));
       if (data.verificationUrl) link.href = data.verificationUrl;
-      else link.removeAttribute('href');
       link.textContent = shown(data.verificationUrl);
-      if (data.verificationQRCode) {
-        qr.src = 'data:image/gif;base64,' + data.verificationQRCode;
-        qr.hidden = false;
-      } else {
-        qr.removeAttribute('src');
-        qr.hidden = true;
-      }
+      if (data.verificationQRCode) showQR(data.verificationQRCode);
       setText('r-journal', shown(data.journal));
+    } else if (status === 409) {
+      setText('r-code', REUSED_REQUEST_ID);
     } else {
       setText('r-code', explainFailure(data, text));
-      for (const id of ['r-number', 'r-counter', 'r-time', 'r-total', 'r-journal']) setText(id, '—');
-      link.removeAttribute('href');
-      link.textContent = '—';
-      qr.removeAttribute('src');
-      qr.hidden = true;
     }
     setText('r-raw', text === '' ? '—' : text);
   }
@@ -221,6 +299,7 @@
     const button = byId('send');
     button.disabled = true;
     setText('send-result', 'Slanje…');
+    clearAnswer();
     const req = buildRequest();
     const headers = { 'Content-Type': 'application/json' };
     const requestId = byId('requestId').value.trim();
@@ -241,8 +320,14 @@
       }
       showAnswer(res.status, text, data);
       setText('send-result', res.ok ? 'Račun izdat.' : 'Greška (HTTP ' + res.status + ')');
+      // A signed invoice's RequestId names that invoice: sent again with
+      // any other request it is refused.
+      if (res.ok) byId('requestId').value = newRequestId();
     } catch (e) {
-      setText('send-result', 'Greška u komunikaciji: ' + (e && e.message ? e.message : String(e)));
+      // The browser's own text of the failure is English and says nothing
+      // of whether the request arrived.
+      clearAnswer();
+      setText('send-result', NO_ANSWER);
     }
     button.disabled = false;
     preview();
@@ -303,6 +388,7 @@
   });
   byId('example').addEventListener('click', loadExample);
   byId('send').addEventListener('click', send);
+  window.addEventListener('resize', fitQR);
   byId('copy').addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText(byId('request-preview').textContent);
