@@ -146,6 +146,27 @@ TEST_F(SignIntent, MissingAndCorruptFiles) {
       << stuck.error().Message();
 }
 
+// A FIFO or a link as the intent file is unreadable, at once: never
+// waited on, never followed, and never taken for a missing file.
+TEST_F(SignIntent, WhatIsNoRegularFileIsUnreadable) {
+  const std::string path = root_ + "/intents/ABCD1234.json";
+  fs::create_directories(root_ + "/intents");
+  std::ofstream(root_ + "/elsewhere.json") << "{}";
+  for (const bool fifo : {true, false}) {
+    fs::remove(path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(root_ + "/elsewhere.json", path);
+    }
+    auto loaded = store_.LoadIntent("ABCD1234");
+    ASSERT_FALSE(loaded) << fifo;
+    EXPECT_FALSE(base::IsNotExist(loaded.error()));
+    EXPECT_EQ(loaded.error().Message(),
+              "open " + path + (fifo ? ": not a regular file" : ": symbolic link, not followed"));
+  }
+}
+
 TEST_F(SignIntent, DecodingKeepsWhatWasReadAndIgnoresUnknownKeys) {
   Intent partial;
   auto r = DecodeIntent(R"({"uid":"ABCD1234","STATE":"AMBIGUOUS","sessionId":"seven","requestId":"x"})", &partial);
