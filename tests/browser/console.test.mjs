@@ -411,6 +411,110 @@ test('Console.StatusPageSaysWhyPackagesWereQuarantined', async () => {
   await close();
 });
 
+// The service's own document with the given PIN state and banner severity;
+// null for either keeps the service's. Every answer has its own uptime, so
+// that a check can wait for the page to have drawn a given answer.
+function uiDocument(base, { pin = null, severity = null, served = 0 }) {
+  const doc = { ...base, uptime: 'odgovor ' + served };
+  if (pin !== null) doc.pin = { ...base.pin, state: pin };
+  if (severity !== null) doc.overall = { ...base.overall, severity, label: 'Stanje ' + severity };
+  return doc;
+}
+
+// The result line under the PIN field speaks of the PIN state it saw: it
+// goes once that state is gone (a restarted service asks for the PIN again,
+// the service is out of reach) and stays while it holds.
+test('Console.StatusPagePINResult', async (t) => {
+  const LOST = 'Veza sa MIZO servisom nije dostupna';
+  const base = await (await fetch(service.url('/api/v3/ui'))).json();
+  // name, status of the PIN answer, PIN state right after it and later
+  // (null: no answer), the result line shown then
+  for (const [name, status, after, later, shown] of [
+    ['VerifiedThenRestarted', 200, 'VERIFIED', 'REQUIRED', ''],
+    ['VerifiedThenLost', 200, 'VERIFIED', null, ''],
+    ['VerifiedAndHeld', 200, 'VERIFIED', 'VERIFIED', 'PIN verifikovan'],
+    ['WrongAndStillRequired', 400, 'REQUIRED', 'REQUIRED', 'PIN nije ispravan'],
+  ]) {
+    await t.test('PINResult.' + name, async () => {
+      let pin = 'REQUIRED';
+      let served = 0;
+      const { page, close } = await openPage(null, {
+        refused: true,
+        failing: ['/api/v3/pin'],
+        beforeGoto: async (p) => {
+          await p.clock.install();
+          await p.route('**/api/v3/ui', (route) =>
+            pin === null
+              ? route.abort('connectionrefused')
+              : route.fulfill({ json: uiDocument(base, { pin, served: ++served }) }),
+          );
+          await p.route('**/api/v3/pin', (route) => route.fulfill({ status, json: status === 200 ? {} : { error: 'x' } }));
+        },
+      });
+      await page.goto(service.url('/'));
+      await page.locator('#pin-form').waitFor();
+      pin = after;
+      const polled = page.waitForResponse('**/api/v3/ui');
+      await page.fill('#pin-input', '1234');
+      await page.click('#pin-form button[type=submit]');
+      await page.locator('#pin-result', { hasText: status === 200 ? 'PIN verifikovan' : 'PIN nije ispravan' }).waitFor();
+      await polled;
+      await page.locator('#footer-uptime', { hasText: new RegExp('odgovor ' + served + '$') }).waitFor();
+
+      pin = later;
+      await page.clock.runFor(2000);
+      if (later === null) await page.locator('#conn-text', { hasText: LOST }).waitFor();
+      else await page.locator('#footer-uptime', { hasText: new RegExp('odgovor ' + served + '$') }).waitFor();
+      assert.equal(await textOf(page, '#pin-result'), shown);
+      await close();
+    });
+  }
+});
+
+// The banner's icon is drawn, not a character of a font: the fonts a
+// Debian system has by default lack some of them (the clock, U+23F1, shows
+// as an empty box).
+test('Console.StatusIconsNeedNoFont', async () => {
+  const LOST = 'Veza sa MIZO servisom nije dostupna';
+  const base = await (await fetch(service.url('/api/v3/ui'))).json();
+  let severity = 'PROGRESS';
+  const { page, close } = await openPage(null, {
+    refused: true,
+    beforeGoto: async (p) => {
+      await p.clock.install();
+      await p.route('**/api/v3/ui', (route) =>
+        severity === null ? route.abort('connectionrefused') : route.fulfill({ json: uiDocument(base, { severity }) }),
+      );
+    },
+  });
+  const icon = (selector) =>
+    page.locator(selector).evaluate((node) => {
+      const svg = node.querySelector('svg');
+      const box = svg ? svg.getBoundingClientRect() : { width: 0, height: 0 };
+      return { text: node.textContent.trim(), drawing: svg ? svg.innerHTML : '', width: box.width, height: box.height };
+    });
+  await page.goto(service.url('/'));
+  const drawings = new Map();
+  for (const s of ['OK', 'ATTENTION', 'BLOCKING', 'PROGRESS', null]) {
+    severity = s;
+    await page.clock.runFor(2000);
+    await page.locator('#banner-label', { hasText: s === null ? LOST : 'Stanje ' + s }).waitFor();
+    const shown = await icon('#banner-icon');
+    assert.equal(shown.text, '', String(s) + ': no character stands for the icon');
+    assert.ok(shown.drawing !== '' && shown.width >= 20 && shown.height >= 20, String(s) + ': ' + JSON.stringify(shown));
+    drawings.set(s, shown.drawing);
+  }
+  assert.equal(new Set(['OK', 'ATTENTION', 'BLOCKING', 'PROGRESS'].map((s) => drawings.get(s))).size, 4);
+  assert.equal(drawings.get(null), drawings.get('PROGRESS'), 'a lost connection shows the clock');
+  await screenshot(page, 'status-icon-lost');
+
+  await page.goto(service.url('/test-invoice.html'));
+  const warning = await icon('.banner .icon');
+  assert.equal(warning.text, '');
+  assert.equal(warning.drawing, drawings.get('ATTENTION'));
+  await close();
+});
+
 test('Console.EventViewerShowsMarkupAsText', async () => {
   // A refused invoice writes its RequestId into the fiscal log.
   const refused = await fetch(service.url('/api/v3/invoices'), {

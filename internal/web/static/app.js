@@ -3,12 +3,12 @@
 'use strict';
 
 (function () {
-  const { el, byId, setText, request, fixed, bytes, amountStatus, dateTime, timeOfDay, sevClass, tag, fillList } = MIZO;
+  const { el, byId, setText, request, fixed, bytes, amountStatus, dateTime, timeOfDay, sevClass, tag, fillList, setIcon } =
+    MIZO;
 
   const POLL_MS = 2000;
   const AUDIT_REENABLE_MS = 3000;
 
-  const ICONS = { OK: '✔', ATTENTION: '⚠', BLOCKING: '⊘', PROGRESS: '⏱' };
   const PIN_STATES = {
     VERIFIED: ['Verifikovan', 'OK'],
     REQUIRED: ['Potreban', 'ATTENTION'],
@@ -41,6 +41,33 @@
   const LOST = 'Veza sa MIZO servisom nije dostupna';
 
   let lastAnswerAt = null; // when the last good answer came; null before the first
+  let polls = 0; // polls started so far
+
+  // The result of the last PIN entry and the PIN state it speaks of:
+  // VERIFIED for a success, otherwise the state of the first poll started
+  // after it (null: the poll got no answer). It goes once a later poll
+  // shows another state: a restarted service asks for the PIN again, and
+  // without an answer the state is not known. afterPoll: the polls started
+  // before the result, whose answers say nothing of it.
+  let pinOutcome = null; // {state, afterPoll}
+
+  function showPINResult(text, state) {
+    setText('pin-result', text);
+    pinOutcome = { state, afterPoll: polls };
+  }
+
+  function clearPINResult() {
+    setText('pin-result', '');
+    pinOutcome = null;
+  }
+
+  // The PIN state `state` seen by poll number `poll`; null when it got no
+  // answer.
+  function followPINState(poll, state) {
+    if (pinOutcome === null || poll <= pinOutcome.afterPoll) return;
+    if (pinOutcome.state === undefined) pinOutcome.state = state;
+    else if (pinOutcome.state !== state) clearPINResult();
+  }
 
   function setConnection(live) {
     const conn = byId('conn');
@@ -57,7 +84,7 @@
   // before) is marked as a past answer until the next good one redraws it.
   function showLost() {
     byId('banner').className = 'banner ' + sevClass('NEUTRAL');
-    setText('banner-icon', ICONS.PROGRESS);
+    setIcon(byId('banner-icon'), 'PROGRESS');
     setText('banner-label', LOST);
     setText('banner-detail', 'Stanje uređaja nije poznato — nova provera svake ' + POLL_MS / 1000 + ' s.');
     const note = byId('stale-note');
@@ -145,7 +172,7 @@
 
     const overall = doc.overall || {};
     byId('banner').className = 'banner ' + sevClass(overall.severity);
-    setText('banner-icon', ICONS[overall.severity] || ICONS.PROGRESS);
+    setIcon(byId('banner-icon'), overall.severity);
     setText('banner-label', overall.label || '');
     setText('banner-detail', overall.detail || '');
 
@@ -225,18 +252,22 @@
   }
 
   async function poll() {
+    const number = ++polls;
+    let res = null;
     try {
-      const res = await request('/api/v3/ui');
-      if (!res.ok || !res.data) {
-        setConnection(false);
-        return;
-      }
-      lastAnswerAt = new Date();
-      setConnection(true);
-      render(res.data);
+      res = await request('/api/v3/ui');
     } catch (e) {
-      setConnection(false);
+      res = null;
     }
+    if (res === null || !res.ok || !res.data) {
+      followPINState(number, null);
+      setConnection(false);
+      return;
+    }
+    lastAnswerAt = new Date();
+    setConnection(true);
+    render(res.data);
+    followPINState(number, (res.data.pin || {}).state);
   }
 
   byId('pin-form').addEventListener('submit', async (event) => {
@@ -244,16 +275,17 @@
     const input = byId('pin-input');
     const pin = input.value;
     input.value = '';
-    setText('pin-result', 'Provera…');
+    showPINResult('Provera…', undefined);
     try {
       const res = await request('/api/v3/pin', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ pin }),
       });
-      setText('pin-result', res.ok ? 'PIN verifikovan' : 'PIN nije ispravan');
+      if (res.ok) showPINResult('PIN verifikovan', 'VERIFIED');
+      else showPINResult('PIN nije ispravan', undefined);
     } catch (e) {
-      setText('pin-result', 'Greška u komunikaciji');
+      showPINResult('Greška u komunikaciji', undefined);
     }
     poll();
   });

@@ -108,6 +108,43 @@ window.MIZO = (function () {
     return ['OK', 'ATTENTION', 'BLOCKING', 'PROGRESS'].includes(severity) ? 'sev-' + severity : 'sev-NEUTRAL';
   }
 
+  // The status icons, drawn rather than taken from a font (the fonts a
+  // system has by default lack some of the symbols): a tick, a triangle, a
+  // crossed circle and a clock, in the current text colour on a 24×24 grid.
+  const SVG = 'http://www.w3.org/2000/svg';
+  const ICON_SHAPES = {
+    OK: [['path', { d: 'M4.5 12.5l5 5L19.5 7' }]],
+    ATTENTION: [
+      ['path', { d: 'M12 3.5L22 20.5H2Z', 'stroke-linejoin': 'round' }],
+      ['path', { d: 'M12 10v4.5' }],
+      ['circle', { cx: '12', cy: '17.6', r: '0.4' }],
+    ],
+    BLOCKING: [['circle', { cx: '12', cy: '12', r: '9' }], ['path', { d: 'M5.6 18.4L18.4 5.6' }]],
+    PROGRESS: [['circle', { cx: '12', cy: '12', r: '9' }], ['path', { d: 'M12 7v5.5l3.5 2' }]],
+  };
+
+  // The icon of a severity; anything but the three verdicts gets the clock.
+  function icon(severity) {
+    const shapes = ICON_SHAPES[severity] || ICON_SHAPES.PROGRESS;
+    const svg = document.createElementNS(SVG, 'svg');
+    for (const [key, value] of Object.entries({
+      viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '2.2', 'stroke-linecap': 'round',
+      'aria-hidden': 'true', focusable: 'false',
+    })) {
+      svg.setAttribute(key, value);
+    }
+    for (const [tagName, attributes] of shapes) {
+      const shape = document.createElementNS(SVG, tagName);
+      for (const [key, value] of Object.entries(attributes)) shape.setAttribute(key, value);
+      svg.append(shape);
+    }
+    return svg;
+  }
+
+  function setIcon(node, severity) {
+    node.replaceChildren(icon(severity));
+  }
+
   // A small rounded status label.
   function tag(text, severity) {
     return el('span', { className: 'tag ' + sevClass(severity) }, text);
@@ -135,9 +172,12 @@ window.MIZO = (function () {
 
   return {
     el, byId, setText, request, fixed, bytes, amount, amountStatus, parseTime, dateTime, timeOfDay, sevClass, tag,
-    fillList, fillRows,
+    fillList, fillRows, setIcon,
   };
 })();
+
+// Icons named in the markup (data-icon="ATTENTION") are drawn at once.
+for (const node of document.querySelectorAll('[data-icon]')) MIZO.setIcon(node, node.dataset.icon);
 
 // Settles once the links are shown or known to stay hidden.
 window.MIZO.navReady = (async function revealTestInvoiceLinks() {
