@@ -149,11 +149,17 @@ after(async () => {
 // not depend on network timing). The browser reports each unsuccessful
 // answer as a console error of its own; those are accepted only for the
 // paths in options.failing (answers the check provokes), and a refused
-// connection only with options.refused.
+// connection only with options.refused. options.context adds options of the
+// browser context (viewport, colour scheme).
 async function openPage(target, options) {
   const opts = options || {};
   const failing = opts.failing || [];
-  const context = await browser.newContext({ acceptDownloads: true, timezoneId: TIMEZONE, locale: 'sr-RS' });
+  const context = await browser.newContext({
+    acceptDownloads: true,
+    timezoneId: TIMEZONE,
+    locale: 'sr-RS',
+    ...(opts.context || {}),
+  });
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const problems = [];
@@ -513,6 +519,34 @@ test('Console.StatusIconsNeedNoFont', async () => {
   assert.equal(warning.text, '');
   assert.equal(warning.drawing, drawings.get('ATTENTION'));
   await close();
+});
+
+// Text on the buttons reads at a contrast of at least 4.5:1 in both colour
+// schemes (the page has primary and secondary buttons).
+test('Console.ButtonContrast', async (t) => {
+  for (const colorScheme of ['light', 'dark']) {
+    await t.test('ButtonContrast.' + colorScheme, async () => {
+      const { page, close } = await openPage('/test-invoice.html', { context: { colorScheme } });
+      await page.locator('#labels-hint', { hasText: 'Dostupne poreske oznake' }).waitFor();
+      const contrasts = await page.locator('button:visible').evaluateAll((buttons) => {
+        const luminance = (colour) => {
+          const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((v) => {
+            const c = Number(v) / 255;
+            return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        return buttons.map((b) => {
+          const style = getComputedStyle(b);
+          const [hi, lo] = [luminance(style.color), luminance(style.backgroundColor)].sort((x, y) => y - x);
+          return [b.id || b.textContent.trim(), Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100];
+        });
+      });
+      assert.ok(contrasts.some(([id]) => id === 'send'), 'the primary button is checked');
+      assert.deepEqual(contrasts.filter(([, ratio]) => ratio < 4.5), []);
+      await close();
+    });
+  }
 });
 
 test('Console.EventViewerShowsMarkupAsText', async () => {
