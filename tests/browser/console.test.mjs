@@ -629,6 +629,11 @@ test('Console.EventViewerDates', async (t) => {
       await page.locator('#events tr td', { hasText: raw ? 'INVOICE_SIGNED' : 'AB12CD34-AB12CD34-2' }).first().waitFor();
       const cells = page.locator('#events tr td:first-child');
       assert.deepEqual(await cells.allTextContents(), expected);
+      assert.deepEqual(
+        await cells.evaluateAll((nodes) => nodes.map((n) => n.title)),
+        times.map((time) => 'Vreme u dnevniku: ' + time).reverse(),
+        'the tooltip says what it shows',
+      );
       for (let i = 0; i < expected.length; i++) {
         assert.deepEqual(await linesOfMatches(cells.nth(i), /.+/), [[expected[i], 1]]);
       }

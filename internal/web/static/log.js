@@ -32,11 +32,11 @@
     return el('td', props || null, text === undefined || text === null ? '' : String(text));
   }
 
-  // The entry's time as local date and time, whole on one line; the exact
-  // text of the log (to the nanosecond) on hover. Text that is no time is
-  // shown as it is.
+  // The entry's time as local date and time, whole on one line; on hover
+  // the time as the service gives it (to the second, with the zone offset
+  // it was written with). Text that is no time is shown as it is.
   function timeCell(text) {
-    return cell(dateTime(text) || text, { className: 'nowrap', title: text || null });
+    return cell(dateTime(text) || text, { className: 'nowrap', title: text ? 'Vreme u dnevniku: ' + text : null });
   }
 
   function row(e, raw) {
