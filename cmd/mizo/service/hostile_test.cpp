@@ -32,6 +32,14 @@ class HostileE2E : public Sandbox {
     ASSERT_EQ(r->Body, "\"0100\"");
   }
 
+  // One raw request on a new connection, read for as long as timeout: the
+  // bound a test states, where Fetch would give up after its own 5 s.
+  base::Result<testing::ClientResponse> FetchWithin(std::chrono::milliseconds timeout, std::string_view request) {
+    auto conn = MIZO_TRY(TestConn::Dial(addr_));
+    MIZO_TRY_VOID(conn.Send(request));
+    return conn.Read(false, timeout);
+  }
+
   // StartService with the descriptor limit (soft and hard) at nofile.
   Child* StartServiceWithFileLimit(int nofile) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -124,6 +132,7 @@ constexpr auto kTrickleHealthBound = 15s;
 constexpr auto kHealthBound = 5s;
 constexpr auto kTrickleHealthBound = 2s;
 #endif
+constexpr std::string_view kHealthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // The service under a descriptor limit of 1,024, flooded with more idle
 // connections than that: the oldest idle ones make room for new clients,
@@ -153,13 +162,13 @@ TEST_F(HostileE2E, IdleConnectionFloodUnderDescriptorLimit) {
   }
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto health = testing::Fetch(addr_, "GET", "/health");
+  auto health = FetchWithin(kHealthBound, kHealthRequest);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
   EXPECT_EQ(health->Status, 200);
   EXPECT_LT(took, kHealthBound);
 
-  auto r = testing::Fetch(addr_, "POST", "/api/v3/invoices", "RequestId: FLOOD1\r\n", Invoice("Hleb"));
+  auto r = FetchWithin(kHealthBound, PostInvoice("FLOOD1", Invoice("Hleb")));
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->Status, 200) << r->Body;
   auto signed_ = fiscalization::DecodeFiscalResponse(r->Body);
@@ -228,7 +237,7 @@ TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
   std::this_thread::sleep_for(kPastGrace);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto health = testing::Fetch(addr_, "GET", "/health");
+  auto health = FetchWithin(kTrickleHealthBound, kHealthRequest);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(health) << health.error().Message() << "\n" << mizo->Err();
   EXPECT_EQ(health->Status, 200);
