@@ -36,8 +36,10 @@ void eachQuarantined(const std::string& dir, Visit visit) {
 // Why a quarantined package was set aside, from its state file. The
 // uploader quarantines only what TaxCore refused for good, with reasons of
 // its own; the store's own reasons name a corrupted file and a rebuild
-// whose name was taken. A package whose state file is missing or gives no
-// reason is counted under none of them.
+// whose name was taken. A package whose state file is missing, gives no
+// reason, or cannot be read (the store refuses a link, a FIFO, anything but
+// a regular file and an oversized one without waiting) is counted under
+// none of them.
 void countReason(const audit::Store& store, const std::string& path, UIQuarantineReasons& out) {
   const audit::Metadata m = store.metadata(path).Metadata;
   if (m.Reason == audit::ReasonCorruptedPackage) {

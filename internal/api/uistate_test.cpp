@@ -1,6 +1,7 @@
 #include "internal/api/uistate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -367,6 +368,29 @@ TEST_F(UIDocument, QuarantineTextsSayWhyPackagesWereSetAside) {
     EXPECT_EQ(overall->Find("detail")->Str(),
               "Problem sa fiskalnim podacima: " + c.detail + ". Kontaktirajte podršku.");
   }
+}
+
+// A state file that is no regular file of the service's own tells no
+// reason: a link is not followed, a FIFO not waited on.
+TEST_F(UIDocument, QuarantineStateFileThatIsNoRegularFileGivesNoReason) {
+  SeedTaxRates();
+  Card()->SetPinState(card::PinState::Verified);
+  Api().SetReady(true);
+  const std::filesystem::path quarantine = dir_ / "quarantine" / "TEST0001";
+  std::filesystem::create_directories(quarantine);
+  const audit::Store store{.Layout = storage::Layout{dir_.string()}, .OnCorrupt = {}};
+  const std::string elsewhere = (dir_ / "elsewhere.json").string();
+  ASSERT_TRUE(store.SaveMetadata(elsewhere, {.State = "QUARANTINED", .AttemptCount = 1, .Reason = "CORRUPTED_PACKAGE"}));
+  for (const char* name : {"TEST0001-TEST0001-1.json", "TEST0001-TEST0001-2.json"}) {
+    std::ofstream(quarantine / name) << "{}";
+  }
+  std::filesystem::create_symlink(elsewhere + ".state", quarantine / "TEST0001-TEST0001-1.json.state");
+  ASSERT_EQ(::mkfifo((quarantine / "TEST0001-TEST0001-2.json.state").c_str(), 0600), 0);
+  auto doc = base::json::Parse(Get("/api/v3/ui"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Find("overall")->Find("detail")->Str(),
+            "Problem sa fiskalnim podacima: 2 audit paket(a) u karantinu — razlog nije zabeležen. Kontaktirajte "
+            "podršku.");
 }
 
 // Without a card, the quarantines of every card are counted, by reason.
