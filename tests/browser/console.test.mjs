@@ -901,6 +901,95 @@ test('Console.TestInvoicePage', async (t) => {
   await close();
 });
 
+// Nothing scrolls sideways on a screen 360 pixels wide: not the page and
+// not a part of it (a table in its scrolling box, a preformatted text), on
+// every page, with the service answering and without it; a size stays on
+// one line.
+test('Console.FitsA360PixelScreen', async (t) => {
+  const LOST = 'Veza sa MIZO servisom nije dostupna';
+  const folder = path.join(root, 'narrow');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'NARROW.commands'), '[]');
+  fs.writeFileSync(path.join(folder, 'B'.repeat(70) + '.commands'), '[]');
+  // Each page in its fullest state: what it shows once loaded and after
+  // its main action.
+  const pages = [
+    ['/', (page, lost) => page.locator('#conn-text', { hasText: lost ? LOST : 'Povezano' }).waitFor()],
+    [
+      '/reports.html',
+      (page, lost) =>
+        lost
+          ? page.locator('#reports-message', { hasText: LOST }).waitFor()
+          : page.locator('#reports a', { hasText: 'Preuzmi' }).first().waitFor(),
+    ],
+    [
+      '/log.html?id=mizo.log',
+      (page, lost) =>
+        lost
+          ? page.locator('#log-message', { hasText: LOST }).waitFor()
+          : page.locator('#events tr').first().waitFor(),
+    ],
+    [
+      '/support.html',
+      (page, lost) =>
+        lost ? page.waitForLoadState('networkidle') : page.locator('#trace-files a').first().waitFor(),
+    ],
+    [
+      '/local-audit.html',
+      async (page, lost) => {
+        await page.setInputFiles('#folder', folder);
+        await page.click('#run');
+        await page.locator('#run-message', { hasText: lost ? LOST : 'Gotovo.' }).waitFor();
+        if (!lost) await page.locator('#exports a').first().waitFor();
+      },
+    ],
+    [
+      '/test-invoice.html',
+      async (page, lost) => {
+        await page.locator('#labels-hint', { hasText: lost ? 'Nije moguće' : 'Dostupne' }).waitFor();
+        await page.click('#example');
+        await page.click('#send');
+        await page.locator('#send-result', { hasText: lost ? 'Greška u komunikaciji' : 'Račun izdat.' }).waitFor();
+        if (!lost) await page.locator('#r-qr').waitFor();
+      },
+    ],
+  ];
+  for (const lost of [false, true]) {
+    // One page visits them all: a fresh browser context for each would
+    // cost more than the checks.
+    const { page, close } = await openPage(null, {
+      refused: true,
+      context: { viewport: { width: 360, height: 740 } },
+      beforeGoto: (p) => (lost ? p.route('**/api/v3/**', (route) => route.abort('connectionrefused')) : null),
+    });
+    for (const [target, fill] of pages) {
+      await t.test('Narrow' + target.replace(/\?.*/, '') + (lost ? '.Unreachable' : ''), async () => {
+        await page.goto(service.url(target));
+        await fill(page, lost);
+        const sideways = await page.evaluate(() => {
+          const found = [];
+          const doc = document.documentElement;
+          if (doc.scrollWidth > doc.clientWidth) found.push('the page is ' + doc.scrollWidth + ' px wide');
+          for (const e of document.body.querySelectorAll('*')) {
+            if (['INPUT', 'SELECT', 'OPTION', 'TEXTAREA'].includes(e.tagName) || e.closest('[hidden]')) continue;
+            if (getComputedStyle(e).overflowX !== 'visible' && e.scrollWidth > e.clientWidth) {
+              const name = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : '');
+              found.push(name + ' scrolls, ' + e.scrollWidth + ' px in ' + e.clientWidth + ' px');
+            }
+          }
+          return found;
+        });
+        await screenshot(page, 'narrow' + target.replace(/\W/g, '-') + (lost ? '-unreachable' : ''));
+        assert.deepEqual(sideways, []);
+        for (const [size, lines] of await linesOfMatches(page.locator('main'), /\d+(,\d)? [KMGT]?B(?![\p{L}\d])/u)) {
+          assert.equal(lines, 1, size + ' on one line');
+        }
+      });
+    }
+    await close();
+  }
+});
+
 test('Console.StatusPageLosesTheService', async () => {
   const { page, close } = await openPage('/', { refused: true });
   await page.locator('#conn-text', { hasText: 'Povezano' }).waitFor();

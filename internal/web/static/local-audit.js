@@ -82,7 +82,7 @@
     fillRows(byId('exports'), res.data.exports || [], (x) => [
       x.id || '',
       String(x.files || 0),
-      bytes(x.bytes, ['B', 'KB', 'MB']),
+      el('span', { className: 'nowrap' }, bytes(x.bytes, ['B', 'KB', 'MB'])),
       el('a', { href: zipLink(x.id), download: '' }, 'Preuzmi ZIP'),
     ], 4, 'Još nema izvoza.');
   }

@@ -64,9 +64,10 @@
       cell(e.level),
       cell(e.category),
       cell(e.event),
-      cell(e.requestId),
-      cell(e.invoiceNumber),
-      cell(e.errorCode),
+      // named on a narrow screen, where the columns' heads are not shown
+      cell(e.requestId, { dataset: { label: 'RequestId' } }),
+      cell(e.invoiceNumber, { dataset: { label: 'Račun' } }),
+      cell(e.errorCode, { dataset: { label: 'Kod' } }),
       cell(details),
     );
   }

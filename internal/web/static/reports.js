@@ -31,7 +31,7 @@
         null,
         el('td', null, r.name || ''),
         el('td', null, dateTime(r.modTime) || ''),
-        el('td', null, bytes(r.size, ['B', 'KB', 'MB', 'GB'])),
+        el('td', { className: 'nowrap' }, bytes(r.size, ['B', 'KB', 'MB', 'GB'])),
         el(
           'td',
           { className: 'actions' },

@@ -67,7 +67,7 @@
     setText('trace-count', status.active ? String(status.count || 0) : '—');
     fillRows(byId('trace-files'), res.data.files || [], (f) => [
       f.name || '',
-      bytes(f.size),
+      el('span', { className: 'nowrap' }, bytes(f.size)),
       el('a', { href: TRACE + 'files/' + encodeURIComponent(f.id), download: f.name || '' }, 'Preuzmi'),
     ], 3, 'Nema trace sesija.');
   }
