@@ -23,10 +23,7 @@ namespace json = base::json;
 constexpr mode_t FileMode = 0600;
 constexpr mode_t DirMode = 0700;
 constexpr std::string_view StateSuffix = ".state";
-// Bounds of what a file read back may hold, far above what the store writes:
-// a package seals a request of at most 1 MiB whose text may grow sixfold
-// with escapes, and base64 adds a third; a state file is a few hundred bytes.
-constexpr uint64_t MaxPackageFileBytes = 16 << 20;
+// A state file is a few hundred bytes.
 constexpr uint64_t MaxStateFileBytes = 64 << 10;
 
 std::string StatePath(std::string_view package_path) {
@@ -91,7 +88,7 @@ base::Result<void> Store::Pending(std::string_view uid, const Visitor& visit) co
     if (e.IsDir() || !e.name.ends_with(".json")) continue;
     const std::string path = base::JoinPath({dir, e.name});
 
-    auto data = storage::ReadRegular(path, MaxPackageFileBytes);
+    auto data = storage::ReadRegular(path, kMaxPackageFileBytes);
     if (!data) {
       // Gone since the listing (an upload settled it) is no fault; a link
       // that leads nowhere is.

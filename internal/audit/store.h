@@ -30,6 +30,12 @@
 
 namespace mizo::audit {
 
+// The most a package file read back may hold: far above what the store
+// writes (a request of at most 1 MiB, its text grown by escapes, then
+// base64), so a larger file is no package of ours.
+inline constexpr uint64_t kMaxPackageFileBytes = 16 << 20;
+
+
 // Upload states. An absent state file, or an empty state, reads as PENDING.
 inline constexpr std::string_view StatePending = "PENDING";
 inline constexpr std::string_view StateTemporaryFailure = "TEMPORARY_FAILURE";  // retried

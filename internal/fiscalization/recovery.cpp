@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/fiscalization/service.h"
 #include "internal/storage/atomic.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::fiscalization {
 
@@ -74,7 +75,7 @@ base::Result<StoredRebuild> storeRebuiltPackage(const audit::Store& store, const
   auto saved = store.Save(package, total_counter);
   if (saved) return StoredRebuild{.fate = StoredRebuild::kSaved};
   if (!base::As<storage::ConflictError>(saved.error())) return base::Fail(saved.error());
-  auto existing = base::ReadFile(store.Path(package, total_counter));
+  auto existing = storage::ReadRegular(store.Path(package, total_counter), audit::kMaxPackageFileBytes);
   if (existing && audit::DecodePackage(*existing)) return StoredRebuild{.fate = StoredRebuild::kKept};
   auto aside = store.SaveQuarantined(package, total_counter, audit::ReasonNameTaken);
   if (!aside) return base::Fail(base::Wrapf("{}; keeping the rebuilt package aside: {}", saved.error(), aside.error()));

@@ -1,8 +1,13 @@
 #include "internal/fiscalization/recovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 
 #include <fmt/ranges.h>
 
@@ -604,6 +609,32 @@ TEST_F(SignRecovery, PackageFileOfTheInvoiceNameIsNeverReplaced) {
       EXPECT_FALSE(base::ReadFile(QuarantinePath(counter) + ".state")) << "nothing set aside";
     }
   }
+}
+
+// A FIFO under the invoice's name is no package: its open would wait for a
+// writer forever, with the card's opening stuck behind it.
+TEST_F(SignRecovery, FIFOUnderTheInvoiceNameIsNoPackage) {
+  Save(CapturedIntent(std::string(IntentSignResultCaptured), 17));
+  std::filesystem::create_directories(std::filesystem::path(PackagePath(17)).parent_path());
+  ASSERT_EQ(::mkfifo(PackagePath(17).c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return Reconcile(); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Free the waiting reader so that the test can end.
+    const int fd = ::open(PackagePath(17).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    pending.wait();
+    FAIL() << "recovery waited on the FIFO";
+  }
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Resolved);
+  EXPECT_EQ(IntentState(), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(PackagePath(17).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left in place";
+  auto rebuilt = base::ReadFile(QuarantinePath(17));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE(audit::DecodePackage(*rebuilt));
 }
 
 TEST_F(SignRecovery, AmbiguousStateThatCannotBeSavedIsReported) {
