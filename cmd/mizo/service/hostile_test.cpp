@@ -178,10 +178,11 @@ TEST_F(HostileE2E, IdleConnectionFloodUnderDescriptorLimit) {
 }
 
 // The service under a descriptor limit of 1,024 with 800 clients that each
-// declare a 1,000,000-byte invoice and send it a byte at a time: once their
+// declare a 100,000-byte invoice and send it a byte at a time: once their
 // bodies have trickled for longer than the service's grace, the slowest are
 // cut (408) to admit new clients, while uploads that keep a reasonable pace
-// are left alone.
+// are left alone. (Together the bodies fit the service's memory budget for
+// bodies in flight, so that none is refused for want of room instead.)
 TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
   constexpr int kTricklers = 800;
   constexpr int kSteady = 4;
@@ -196,7 +197,7 @@ TEST_F(HostileE2E, TricklingBodiesUnderDescriptorLimit) {
   VerifyPIN();  // else the invoice is refused before its body is read
   const std::string head =
       "POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "RequestId: SLOW\r\nContent-Length: 1000000\r\n\r\n";
+      "RequestId: SLOW\r\nContent-Length: 100000\r\n\r\n";
 
   // Steady uploads first, so that they are among the connections served:
   // 64 bytes every 250 ms, well above the minimum rate.
