@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 
@@ -36,19 +37,7 @@ constexpr base::Duration kTolerance = 2 * base::Second;
 // Seconds from the NTP era (1900-01-01 UTC) to the Unix epoch.
 constexpr int64_t kNTPEpochOffset = 2208988800;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 uint32_t GetBE32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};

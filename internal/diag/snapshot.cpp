@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/textcase.h"
@@ -43,21 +44,7 @@ constexpr std::string_view kForbiddenMarkers[] = {"-----begin", "bearer", "autho
 constexpr std::string_view kIntentMembers[] = {"preSignTotalCounter", "requestId", "state",
                                                "timestamp",           "totalCounter", "uid"};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 bool ContainsAny(std::string_view lowered, std::span<const std::string_view> markers) {
   for (std::string_view m : markers) {

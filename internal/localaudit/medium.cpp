@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/storage/atomic.h"
 
@@ -37,20 +38,7 @@ std::string NotRegular(mode_t mode) {
   return "not a regular file";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 base::Result<std::string> ReadAll(int fd, const std::string& path, uint64_t limit) {
   std::string out;

@@ -5,24 +5,13 @@
 
 #include <cerrno>
 
+#include "internal/base/fd.h"
+
 namespace mizo::storage {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 base::Error Larger(const std::string& path, uint64_t limit) {
   return base::Make<RefusedFileError>("read", path, "larger than " + std::to_string(limit) + " bytes");
