@@ -23,6 +23,8 @@
 namespace mizo::cmd::e2e {
 namespace {
 
+using Events = std::vector<std::string>;
+
 // A first run that signs one invoice ("before") and stops.
 class DevRestartE2E : public Sandbox {
  protected:
@@ -37,6 +39,15 @@ class DevRestartE2E : public Sandbox {
     *out = *signed_first;
     mizo->Signal(SIGTERM);
     ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+  }
+
+  // The fiscal log's signing events by invoice number, in the log's order.
+  std::map<std::string, Events> InvoiceEvents() {
+    std::map<std::string, Events> logged;
+    for (const auto& e : FiscalEvents()) {
+      if (e.Event == "INVOICE_SIGNED" || e.Event == "INVOICE_RECOVERED") logged[e.InvoiceNumber].push_back(e.Event);
+    }
+    return logged;
   }
 };
 
@@ -185,12 +196,7 @@ TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) 
       << mizo->Err();
 
   // Every invoice the card signed appears once in the fiscal log.
-  std::map<std::string, std::vector<std::string>> logged;  // invoice number: events
-  for (const auto& e : FiscalEvents()) {
-    if (e.Event == "INVOICE_SIGNED" || e.Event == "INVOICE_RECOVERED") logged[e.InvoiceNumber].push_back(e.Event);
-  }
-  using Events = std::vector<std::string>;
-  EXPECT_EQ(logged, (std::map<std::string, Events>{
+  EXPECT_EQ(InvoiceEvents(), (std::map<std::string, Events>{
                         {signed_first->InvoiceNumber, Events{"INVOICE_SIGNED"}},
                         {fmt::format("TEST0001-TEST0001-{}", interrupted), Events{"INVOICE_RECOVERED"}},
                         {signed_next->InvoiceNumber, Events{"INVOICE_SIGNED"}},
@@ -264,12 +270,7 @@ TEST_F(DevRestartE2E, PackageAcceptedBeforeTheRestartIsNotRebuilt) {
               1)
         << mizo->Err();
 
-    std::map<std::string, std::vector<std::string>> logged;  // invoice number: events
-    for (const auto& e : FiscalEvents()) {
-      if (e.Event == "INVOICE_SIGNED" || e.Event == "INVOICE_RECOVERED") logged[e.InvoiceNumber].push_back(e.Event);
-    }
-    using Events = std::vector<std::string>;
-    EXPECT_EQ(logged, (std::map<std::string, Events>{
+    EXPECT_EQ(InvoiceEvents(), (std::map<std::string, Events>{
                           {signed_first->InvoiceNumber, Events{"INVOICE_SIGNED"}},
                           {number, Events{signed_line_written ? "INVOICE_SIGNED" : "INVOICE_RECOVERED"}},
                           {signed_next->InvoiceNumber, Events{"INVOICE_SIGNED"}},
