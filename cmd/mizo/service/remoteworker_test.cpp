@@ -59,10 +59,17 @@ TEST_F(RemoteWorkerE2E, SignedInvoicesPackageReachesTheSimulatedTaxCore) {
 
   ASSERT_TRUE(WaitNoPackages(data())) << mizo->Err();
   EXPECT_TRUE(mizo->WaitErr("AUDIT_ACCEPTED", 10s)) << mizo->Err();
-  // The worker's metrics reach the operator status document.
-  const auto ui = Fetch("GET", "/api/v3/ui");
+  // The worker's metrics reach the operator status document at the end of
+  // the cycle, a moment after the package has gone.
+  testing::ClientResponse ui;
+  base::Result<base::Time> last_success = base::ParseRFC3339("");
+  for (const auto end = std::chrono::steady_clock::now() + 10s;;) {
+    ui = Fetch("GET", "/api/v3/ui");
+    last_success = base::ParseRFC3339(UIField(ui.Body, "taxCore", "lastSuccessAt"));
+    if ((last_success && !last_success->IsZero()) || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(UIField(ui.Body, "taxCore", "status"), "ONLINE") << ui.Body;
-  auto last_success = base::ParseRFC3339(UIField(ui.Body, "taxCore", "lastSuccessAt"));
   ASSERT_TRUE(last_success) << ui.Body;
   EXPECT_FALSE(last_success->IsZero()) << ui.Body;
   EXPECT_EQ(Count(mizo->Err(), "AUDIT_QUARANTINED"), 0) << mizo->Err();
