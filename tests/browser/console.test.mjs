@@ -218,9 +218,20 @@ async function textOf(page, selector) {
 
 // The number of lines each match of pattern takes in the element's text
 // (the distinct tops of its characters' boxes), as [text, lines] pairs.
+// The page rebuilds its lists on every refresh, so the element found may be
+// off the page, without boxes, by the time it is measured: it is then found
+// and measured again.
 async function linesOfMatches(locator, pattern) {
+  for (let attempt = 1; ; attempt++) {
+    const lines = await measureLinesOfMatches(locator, pattern);
+    if (lines !== null || attempt === 10) return lines;
+  }
+}
+
+async function measureLinesOfMatches(locator, pattern) {
   return locator.evaluate(
     (node, [source, flags]) => {
+      if (!node.isConnected) return null;
       const pieces = [];
       let text = '';
       const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
