@@ -41,6 +41,20 @@ class DevRestartE2E : public Sandbox {
     ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
   }
 
+  // After a restart: the PIN, one more invoice ("after") that must carry
+  // total counter `counter`, then a clean stop.
+  void SignNextAndStop(Child* mizo, uint32_t counter, std::optional<fiscalization::FiscalResponse>* out) {
+    ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
+    auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
+    ASSERT_EQ(next.Status, 200) << next.Body;
+    auto signed_next = fiscalization::DecodeFiscalResponse(next.Body);
+    ASSERT_TRUE(signed_next) << signed_next.error().Message();
+    EXPECT_EQ(signed_next->TotalCounter, counter);
+    *out = *signed_next;
+    mizo->Signal(SIGTERM);
+    ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+  }
+
   // The fiscal log's signing events by invoice number, in the log's order.
   std::map<std::string, Events> InvoiceEvents() {
     std::map<std::string, Events> logged;
@@ -179,14 +193,8 @@ TEST_F(DevRestartE2E, PackageStoredBeforeTheCrashIsKeptAndTheInvoiceLoggedOnce) 
   Child* mizo = StartService();
   ASSERT_NE(mizo, nullptr) << (children_.empty() ? "" : children_.back()->Err());
   EXPECT_FALSE(fs::exists(layout.Intent("TEST0001"))) << mizo->Err();
-  ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
-  auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
-  ASSERT_EQ(next.Status, 200) << next.Body;
-  auto signed_next = fiscalization::DecodeFiscalResponse(next.Body);
-  ASSERT_TRUE(signed_next) << signed_next.error().Message();
-  EXPECT_EQ(signed_next->TotalCounter, interrupted + 1);
-  mizo->Signal(SIGTERM);
-  ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+  std::optional<fiscalization::FiscalResponse> signed_next;
+  ASSERT_NO_FATAL_FAILURE(SignNextAndStop(mizo, interrupted + 1, &signed_next));
 
   EXPECT_FALSE(fs::exists(data() / "quarantine")) << "no package was set aside";
   // One package: the one stored before the crash, still there or taken by
@@ -253,14 +261,8 @@ TEST_F(DevRestartE2E, PackageAcceptedBeforeTheRestartIsNotRebuilt) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->RequestID, "interrupted");
     EXPECT_EQ(record->Response.InvoiceNumber, number);
-    ASSERT_EQ(Fetch("POST", "/api/v3/pin", {}, R"({"PIN":"8067"})").Body, "\"0100\"");
-    auto next = Fetch("POST", "/api/v3/invoices", "RequestId: after\r\n", Invoice("Hleb"));
-    ASSERT_EQ(next.Status, 200) << next.Body;
-    auto signed_next = fiscalization::DecodeFiscalResponse(next.Body);
-    ASSERT_TRUE(signed_next) << signed_next.error().Message();
-    EXPECT_EQ(signed_next->TotalCounter, interrupted + 1);
-    mizo->Signal(SIGTERM);
-    ASSERT_EQ(mizo->Wait(40s), 0) << mizo->Err();
+    std::optional<fiscalization::FiscalResponse> signed_next;
+    ASSERT_NO_FATAL_FAILURE(SignNextAndStop(mizo, interrupted + 1, &signed_next));
 
     // Neither stored again nor handed to the simulated TaxCore again.
     EXPECT_FALSE(fs::exists(package_path));
