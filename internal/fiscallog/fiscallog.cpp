@@ -15,9 +15,11 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/storage/regular.h"
 
 namespace mizo::fiscallog {
 namespace {
@@ -317,21 +319,17 @@ base::Result<bool> Logger::Contains(base::Time since, std::string_view needle,
   for (const base::DirEntry& entry : *entries) {
     if (entry.name != s.name && !entry.name.starts_with(rotated_prefix)) continue;
     const std::string path = base::JoinPath({s.dir, entry.name});
-    // Non-blocking and without following a link: whatever else may sit
-    // under a log's name is passed over, never waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ELOOP) continue;
-      return base::Fail(base::PathErr("open", path));
-    }
+    // Whatever else may sit under a log's name is passed over, never
+    // waited on.
     struct stat st {};
-    base::Result<bool> found = false;
-    if (::fstat(fd, &st) != 0) {
-      found = base::Fail(base::PathErr("stat", path));
-    } else if (S_ISREG(st.st_mode) && !FromTimespec(st.st_mtim).Before(since)) {
-      found = FileContains(fd, path, needle, match);
+    auto opened = storage::OpenRegular(AT_FDCWD, path, path, &st);
+    if (!opened) {
+      if (base::IsNotExist(opened.error()) || base::As<storage::RefusedFileError>(opened.error())) continue;
+      return base::Fail(opened.error());
     }
-    ::close(fd);
+    const base::Fd fd(*opened);
+    if (FromTimespec(st.st_mtim).Before(since)) continue;
+    auto found = FileContains(fd.get(), path, needle, match);
     if (!found || *found) return found;
   }
   return false;
